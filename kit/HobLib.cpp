@@ -1,0 +1,58 @@
+#include "kit/HobLib.h"
+
+#include <Guids.h>
+#include <Pi/Hob.h>
+
+#include "kit/BaseMemoryLib.h"
+#include "kit/UefiLib.h"
+
+VOID *mHobList = NULL;
+
+EFI_STATUS EFIAPI DxeHobLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  // A missing HOB list leaves mHobList null; every lookup then finds nothing.
+  EfiGetSystemConfigurationTable(&gEfiHobListGuid, &mHobList);
+  return EFI_SUCCESS;
+}
+
+VOID *GetHobList(VOID) { return mHobList; }
+
+VOID *GetNextHob(UINT16 Type, CONST VOID *HobStart) {
+  CONST UINT8 *Hob = (CONST UINT8 *)HobStart;
+  if (Hob == NULL) {
+    return NULL;
+  }
+  for (;;) {
+    UINT16 HobType = GET_HOB_TYPE(Hob);
+    UINT16 HobLength = GET_HOB_LENGTH(Hob);
+    if (HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      return NULL;
+    }
+    if (HobType == Type) {
+      return (VOID *)Hob;
+    }
+    // A length below the header would never advance past this HOB.
+    if (HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      return NULL;
+    }
+    Hob += HobLength;
+  }
+}
+
+VOID *GetNextGuidHob(CONST EFI_GUID *Guid, CONST VOID *HobStart) {
+  CONST UINT8 *Hob = (CONST UINT8 *)HobStart;
+  while ((Hob = (CONST UINT8 *)GetNextHob(EFI_HOB_TYPE_GUID_EXTENSION, Hob)) != NULL) {
+    CONST EFI_HOB_GUID_TYPE *GuidHob = (CONST EFI_HOB_GUID_TYPE *)Hob;
+    UINT16 HobLength = GET_HOB_LENGTH(Hob);
+    if (HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      return NULL;
+    }
+    // Too short to hold a name: it cannot be the HOB asked for.
+    if (HobLength >= sizeof(EFI_HOB_GUID_TYPE) && CompareGuid(Guid, &GuidHob->Name)) {
+      return (VOID *)Hob;
+    }
+    Hob += GET_HOB_LENGTH(Hob);
+  }
+  return NULL;
+}
+
+VOID *GetFirstGuidHob(CONST EFI_GUID *Guid) { return GetNextGuidHob(Guid, GetHobList()); }

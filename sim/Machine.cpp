@@ -1,0 +1,733 @@
+#include "sim/Machine.h"
+
+#include <Guids.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "sim/Format.h"
+#include "sim/HobList.h"
+
+namespace sim {
+
+namespace {
+Machine *gCurrent = nullptr;
+
+// Simulated physical memory for page allocations: a region below 4 GiB so
+// that AllocateMaxAddress really returns pages below the given address.
+constexpr size_t kPageRegionSize = 64u << 20;
+
+uint32_t Ones(unsigned bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }
+
+// Pool contents start as garbage, so reading uninitialised pool shows.
+constexpr uint8_t kPoolFill = 0xAF;
+}  // namespace
+
+void InstallBootServiceThunks(EFI_BOOT_SERVICES *table);
+void InstallRuntimeServiceThunks(EFI_RUNTIME_SERVICES *table);
+
+// --- FaultInjector ---
+
+void FaultInjector::FailNth(const std::string &name, unsigned nth, EFI_STATUS status) {
+  rules_.insert({name, Rule{nth, status}});
+}
+
+void FaultInjector::FailAlways(const std::string &name, EFI_STATUS status) {
+  rules_.insert({name, Rule{0, status}});
+}
+
+bool FaultInjector::Check(const std::string &name, EFI_STATUS *status) {
+  unsigned count = ++counts_[name];
+  auto [first, last] = rules_.equal_range(name);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.nth == 0 || it->second.nth == count) {
+      *status = it->second.status;
+      return true;
+    }
+  }
+  return false;
+}
+
+unsigned FaultInjector::Count(const std::string &name) const {
+  auto it = counts_.find(name);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+// --- Machine ---
+
+Machine::Machine() {
+  if (gCurrent != nullptr) {
+    throw std::logic_error("only one simulated machine may exist at a time");
+  }
+  gCurrent = this;
+  host::SetHardwareBus(this);
+
+  void *region = mmap(nullptr, kPageRegionSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT | MAP_NORESERVE, -1, 0);
+  if (region == MAP_FAILED) {
+    throw std::runtime_error("cannot map simulated memory below 4 GiB");
+  }
+  page_region_ = static_cast<uint8_t *>(region);
+  page_region_size_ = kPageRegionSize;
+
+  boot_services_.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
+  boot_services_.Hdr.Revision = (2u << 16) | 70;
+  boot_services_.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
+  InstallBootServiceThunks(&boot_services_);
+  runtime_services_.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
+  runtime_services_.Hdr.Revision = (2u << 16) | 70;
+  runtime_services_.Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
+  InstallRuntimeServiceThunks(&runtime_services_);
+
+  static CHAR16 vendor[] = u"Ferncliff Simulator";
+  system_table_.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  system_table_.Hdr.Revision = (2u << 16) | 70;
+  system_table_.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
+  system_table_.FirmwareVendor = vendor;
+  system_table_.FirmwareRevision = 0x00010000;
+  system_table_.BootServices = &boot_services_;
+  system_table_.RuntimeServices = &runtime_services_;
+
+  hobs_ = std::make_unique<HobList>(*this);
+  // The driver's own image handle, as the dispatcher creates it.
+  image_handle_ = NewHandle();
+}
+
+Machine::~Machine() {
+  host::SetHardwareBus(nullptr);
+  for (auto &[pointer, block] : pool_) {
+    std::free(pointer);
+  }
+  munmap(page_region_, page_region_size_);
+  gCurrent = nullptr;
+}
+
+Machine *Machine::Current() { return gCurrent; }
+
+RunResult Machine::Run(const std::function<EFI_STATUS()> &body) {
+  hobs_->Publish();
+  RunResult result;
+  running_ = true;
+  halted_ = false;
+  if (setjmp(halt_jump_) == 0) {
+    result.status = body();
+  } else {
+    result.halted = true;
+    result.halt_reason = halt_reason_;
+  }
+  running_ = false;
+  return result;
+}
+
+RunResult Machine::Run(const std::function<void()> &body) {
+  return Run(std::function<EFI_STATUS()>([&body] {
+    body();
+    return EFI_SUCCESS;
+  }));
+}
+
+void Machine::Halt(const std::string &reason) {
+  halted_ = true;
+  halt_reason_ = reason;
+  if (!running_) {
+    std::fprintf(stderr, "simulated processor halted outside Machine::Run: %s\n", reason.c_str());
+    std::abort();
+  }
+  std::longjmp(halt_jump_, 1);
+}
+
+void Machine::FirmwareError(const std::string &what) { firmware_errors_.push_back(what); }
+
+bool Machine::BeginCall(const std::string &name, EFI_STATUS *status) {
+  NoteAccess();
+  return faults_.Check(name, status);
+}
+
+void Machine::RecordCall(const std::string &name, const std::string &detail, EFI_STATUS status) {
+  Event event{EventKind::Call};
+  event.name = name;
+  event.detail = detail;
+  event.status = status;
+  event.has_status = true;
+  recorder_.Add(std::move(event));
+}
+
+// --- protocol database ---
+
+EFI_HANDLE Machine::NewHandle() {
+  auto object = std::make_unique<HandleObject>();
+  object->order = next_order_++;
+  EFI_HANDLE handle = object.get();
+  handles_[handle] = std::move(object);
+  return handle;
+}
+
+Machine::HandleObject *Machine::FindHandle(EFI_HANDLE handle) const {
+  auto it = handles_.find(handle);
+  return it == handles_.end() ? nullptr : it->second.get();
+}
+
+bool Machine::HandleExists(EFI_HANDLE handle) const { return FindHandle(handle) != nullptr; }
+
+bool Machine::HasProtocol(EFI_HANDLE handle, const EFI_GUID &guid) const {
+  HandleObject *object = FindHandle(handle);
+  if (object == nullptr) {
+    return false;
+  }
+  for (const auto &[g, i] : object->protocols) {
+    if (g == guid) return true;
+  }
+  return false;
+}
+
+std::vector<void *> Machine::ProtocolsOnHandle(EFI_HANDLE handle) const {
+  std::vector<void *> result;
+  if (HandleObject *object = FindHandle(handle)) {
+    for (const auto &[g, i] : object->protocols) result.push_back(i);
+  }
+  return result;
+}
+
+EFI_HANDLE Machine::InstallProtocol(const EFI_GUID &guid, void *interface, EFI_HANDLE handle) {
+  EFI_HANDLE target = handle;
+  EFI_STATUS status = DoInstallProtocol(&target, &guid, EFI_NATIVE_INTERFACE, interface);
+  if (EFI_ERROR(status)) {
+    throw std::logic_error("InstallProtocol: " + StatusName(status));
+  }
+  return target;
+}
+
+void *Machine::FindProtocol(const EFI_GUID &guid) const {
+  // Handles in creation order: the first instance installed wins.
+  std::vector<HandleObject *> ordered;
+  for (const auto &[h, object] : handles_) ordered.push_back(object.get());
+  std::sort(ordered.begin(), ordered.end(),
+            [](const HandleObject *a, const HandleObject *b) { return a->order < b->order; });
+  for (HandleObject *object : ordered) {
+    for (const auto &[g, i] : object->protocols) {
+      if (g == guid) return i;
+    }
+  }
+  return nullptr;
+}
+
+EFI_STATUS Machine::DoInstallProtocol(EFI_HANDLE *handle, const EFI_GUID *protocol,
+                                      EFI_INTERFACE_TYPE type, void *interface) {
+  if (handle == nullptr || protocol == nullptr || type != EFI_NATIVE_INTERFACE) {
+    return EFI_INVALID_PARAMETER;
+  }
+  HandleObject *object = nullptr;
+  if (*handle == nullptr) {
+    *handle = NewHandle();
+    object = FindHandle(*handle);
+  } else {
+    object = FindHandle(*handle);
+    if (object == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    for (const auto &[g, i] : object->protocols) {
+      if (g == *protocol) return EFI_INVALID_PARAMETER;
+    }
+  }
+  object->protocols.push_back({*protocol, interface});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Machine::DoUninstallProtocol(EFI_HANDLE handle, const EFI_GUID *protocol,
+                                        void *interface) {
+  if (protocol == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  HandleObject *object = FindHandle(handle);
+  if (object == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto &list = object->protocols;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->first == *protocol && it->second == interface) {
+      list.erase(it);
+      if (list.empty() && handle != image_handle_) {
+        handles_.erase(handle);
+      }
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS Machine::DoHandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol,
+                                     void **interface) {
+  if (protocol == nullptr || interface == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *interface = nullptr;
+  HandleObject *object = FindHandle(handle);
+  if (object == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (const auto &[g, i] : object->protocols) {
+    if (g == *protocol) {
+      *interface = i;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS Machine::DoLocateProtocol(const EFI_GUID *protocol, void **interface) {
+  if (protocol == nullptr || interface == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *interface = nullptr;
+  std::vector<HandleObject *> ordered;
+  for (const auto &[h, object] : handles_) ordered.push_back(object.get());
+  std::sort(ordered.begin(), ordered.end(),
+            [](const HandleObject *a, const HandleObject *b) { return a->order < b->order; });
+  for (HandleObject *object : ordered) {
+    for (const auto &[g, i] : object->protocols) {
+      if (g == *protocol) {
+        *interface = i;
+        return EFI_SUCCESS;
+      }
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS Machine::DoLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol,
+                                         UINTN *count, EFI_HANDLE **buffer) {
+  if (count == nullptr || buffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *count = 0;
+  *buffer = nullptr;
+  if (type == ByProtocol && protocol == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (type != ByProtocol && type != AllHandles) {
+    return EFI_UNSUPPORTED;
+  }
+  std::vector<std::pair<uint64_t, EFI_HANDLE>> found;
+  for (const auto &[handle, object] : handles_) {
+    bool match = type == AllHandles;
+    for (const auto &[g, i] : object->protocols) {
+      if (type == ByProtocol && g == *protocol) match = true;
+    }
+    if (match) found.push_back({object->order, handle});
+  }
+  if (found.empty()) {
+    return EFI_NOT_FOUND;
+  }
+  std::sort(found.begin(), found.end());
+  auto *handles = static_cast<EFI_HANDLE *>(
+      SimAllocatePool("AllocatePool", EfiBootServicesData, found.size() * sizeof(EFI_HANDLE)));
+  for (size_t i = 0; i < found.size(); i++) handles[i] = found[i].second;
+  *count = found.size();
+  *buffer = handles;
+  return EFI_SUCCESS;
+}
+
+// --- events and TPL ---
+
+EFI_TPL Machine::DoRaiseTpl(EFI_TPL tpl) {
+  EFI_TPL old = current_tpl_;
+  if (tpl < old) {
+    FirmwareError("RaiseTPL to " + std::to_string(tpl) + " below the current " +
+                  std::to_string(old));
+  }
+  if (tpl > TPL_HIGH_LEVEL) {
+    FirmwareError("RaiseTPL above TPL_HIGH_LEVEL");
+  }
+  current_tpl_ = tpl;
+  return old;
+}
+
+void Machine::DoRestoreTpl(EFI_TPL tpl) {
+  if (tpl > current_tpl_) {
+    FirmwareError("RestoreTPL to " + std::to_string(tpl) + " above the current " +
+                  std::to_string(current_tpl_));
+  }
+  current_tpl_ = tpl;
+  DispatchNotifications();
+}
+
+EFI_STATUS Machine::DoCreateEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
+                                  const void *context, const EFI_GUID *group, EFI_EVENT *event) {
+  if (event == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  bool notifies = (type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) != 0;
+  if ((type & EVT_NOTIFY_SIGNAL) && (type & EVT_NOTIFY_WAIT)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (notifies && (notify == nullptr || tpl <= TPL_APPLICATION || tpl >= TPL_HIGH_LEVEL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (group != nullptr && (type == EVT_SIGNAL_EXIT_BOOT_SERVICES ||
+                           type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto object = std::make_unique<EventObject>();
+  object->type = type;
+  object->notify_tpl = tpl;
+  object->notify = notify;
+  object->context = context;
+  object->order = next_order_++;
+  if (group != nullptr) {
+    object->has_group = true;
+    object->group = *group;
+  }
+  EFI_EVENT handle = object.get();
+  events_[handle] = std::move(object);
+  *event = handle;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Machine::DoSignalEvent(EFI_EVENT event) {
+  auto it = events_.find(event);
+  if (it == events_.end()) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::vector<EFI_EVENT> targets;
+  if (it->second->has_group) {
+    EFI_GUID group = it->second->group;
+    for (const auto &[handle, object] : events_) {
+      if (object->has_group && object->group == group) targets.push_back(handle);
+    }
+  } else {
+    targets.push_back(event);
+  }
+  for (EFI_EVENT target : targets) {
+    EventObject &object = *events_[target];
+    if (object.signaled) continue;
+    object.signaled = true;
+    if (object.type & EVT_NOTIFY_SIGNAL) {
+      pending_.push_back(target);
+    }
+  }
+  DispatchNotifications();
+  return EFI_SUCCESS;
+}
+
+void Machine::SignalEventGroup(const EFI_GUID &group) {
+  EFI_EVENT signal = nullptr;
+  DoCreateEvent(0, 0, nullptr, nullptr, &group, &signal);
+  DoSignalEvent(signal);
+  DoCloseEvent(signal);
+}
+
+EFI_STATUS Machine::DoCloseEvent(EFI_EVENT event) {
+  auto it = events_.find(event);
+  if (it == events_.end()) {
+    return EFI_INVALID_PARAMETER;
+  }
+  pending_.erase(std::remove(pending_.begin(), pending_.end(), event), pending_.end());
+  events_.erase(it);
+  return EFI_SUCCESS;
+}
+
+void Machine::DispatchNotifications() {
+  for (;;) {
+    // Highest notify TPL first; signal order within one TPL.
+    auto best = pending_.end();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      EventObject &object = *events_[*it];
+      if (object.notify_tpl <= current_tpl_) continue;
+      if (best == pending_.end() || object.notify_tpl > events_[*best]->notify_tpl) best = it;
+    }
+    if (best == pending_.end()) {
+      return;
+    }
+    EFI_EVENT event = *best;
+    pending_.erase(best);
+    EventObject &object = *events_[event];
+    // A signal-type event is cleared when its notification is queued to run.
+    object.signaled = false;
+    EFI_TPL saved = current_tpl_;
+    current_tpl_ = object.notify_tpl;
+    object.notify(event, const_cast<void *>(object.context));
+    current_tpl_ = saved;
+  }
+}
+
+// --- configuration table and variables ---
+
+void Machine::RefreshConfigurationTable() {
+  system_table_.NumberOfTableEntries = config_tables_.size();
+  system_table_.ConfigurationTable = config_tables_.empty() ? nullptr : config_tables_.data();
+}
+
+EFI_STATUS Machine::DoInstallConfigurationTable(const EFI_GUID *guid, void *table) {
+  if (guid == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (auto it = config_tables_.begin(); it != config_tables_.end(); ++it) {
+    if (it->VendorGuid == *guid) {
+      if (table == nullptr) {
+        config_tables_.erase(it);
+      } else {
+        it->VendorTable = table;
+      }
+      RefreshConfigurationTable();
+      return EFI_SUCCESS;
+    }
+  }
+  if (table == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  config_tables_.push_back({*guid, table});
+  RefreshConfigurationTable();
+  return EFI_SUCCESS;
+}
+
+void Machine::SetConfigurationTable(const EFI_GUID &guid, void *table) {
+  DoInstallConfigurationTable(&guid, table);
+}
+
+void *Machine::ConfigurationTable(const EFI_GUID &guid) const {
+  for (const auto &entry : config_tables_) {
+    if (entry.VendorGuid == guid) return entry.VendorTable;
+  }
+  return nullptr;
+}
+
+void Machine::SetVariable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
+                          std::vector<uint8_t> data) {
+  variables_[{name, GuidText(guid)}] = Variable{attributes, std::move(data)};
+}
+
+EFI_STATUS Machine::DoGetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
+                                  UINTN *size, void *data) {
+  if (name == nullptr || guid == nullptr || size == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto it = variables_.find({std::u16string(name), GuidText(*guid)});
+  if (it == variables_.end()) {
+    return EFI_NOT_FOUND;
+  }
+  const Variable &variable = it->second;
+  if (*size < variable.data.size()) {
+    *size = variable.data.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (data == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::memcpy(data, variable.data.data(), variable.data.size());
+  *size = variable.data.size();
+  if (attributes != nullptr) {
+    *attributes = variable.attributes;
+  }
+  return EFI_SUCCESS;
+}
+
+// --- memory ---
+
+void *Machine::SimAllocatePool(const std::string &allocator, EFI_MEMORY_TYPE type, size_t size) {
+  void *buffer = std::malloc(size == 0 ? 1 : size);
+  std::memset(buffer, kPoolFill, size);
+  pool_[buffer] = PoolBlock{type, size, allocator};
+  return buffer;
+}
+
+EFI_STATUS Machine::SimFreePool(const std::string &allocator, void *buffer) {
+  auto it = pool_.find(buffer);
+  if (it == pool_.end()) {
+    FirmwareError(allocator == "SmmFreePool" ? "SmmFreePool of an unknown or freed pointer"
+                                             : "FreePool of an unknown or freed pointer");
+    return EFI_INVALID_PARAMETER;
+  }
+  std::free(buffer);
+  pool_.erase(it);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Machine::DoAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
+                                    UINTN pages, EFI_PHYSICAL_ADDRESS *memory) {
+  if (memory == nullptr || type >= MaxAllocateType || memory_type >= EfiMaxMemoryType) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (pages == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const uint64_t base = (uint64_t)(uintptr_t)page_region_;
+  const uint64_t size = pages * EFI_PAGE_SIZE;
+  auto is_free = [&](uint64_t start) {
+    if (start < base || start + size > base + page_region_size_) return false;
+    for (const auto &[address, block] : pages_) {
+      uint64_t end = address + block.pages * EFI_PAGE_SIZE;
+      if (start < end && address < start + size) return false;
+    }
+    return true;
+  };
+  uint64_t chosen = 0;
+  if (type == AllocateAddress) {
+    if (*memory % EFI_PAGE_SIZE != 0 || !is_free(*memory)) return EFI_NOT_FOUND;
+    chosen = *memory;
+  } else {
+    // Highest free range first, as firmware allocates top-down.
+    uint64_t limit = base + page_region_size_;
+    if (type == AllocateMaxAddress && *memory + 1 < limit) {
+      limit = (*memory + 1) & ~(uint64_t)(EFI_PAGE_SIZE - 1);
+    }
+    for (uint64_t start = limit; start >= base + size; start -= EFI_PAGE_SIZE) {
+      if (is_free(start - size)) {
+        chosen = start - size;
+        break;
+      }
+    }
+    if (chosen == 0) return EFI_NOT_FOUND;
+  }
+  std::memset((void *)(uintptr_t)chosen, kPoolFill, size);
+  pages_[chosen] = PageBlock{memory_type, pages};
+  *memory = chosen;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Machine::DoFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  if (memory % EFI_PAGE_SIZE != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto it = pages_.find(memory);
+  if (it == pages_.end() || it->second.pages != pages) {
+    FirmwareError("FreePages of memory not allocated as given");
+    return EFI_NOT_FOUND;
+  }
+  pages_.erase(it);
+  return EFI_SUCCESS;
+}
+
+// --- buses ---
+
+IoDevice *Machine::IoDeviceFor(uint16_t port) const {
+  for (const auto &device : io_devices_) {
+    if (device->ClaimsPort(port)) return device.get();
+  }
+  for (IoDevice *device : io_borrowed_) {
+    if (device->ClaimsPort(port)) return device;
+  }
+  return nullptr;
+}
+
+MmioDevice *Machine::MmioDeviceFor(uint64_t address) const {
+  for (const auto &device : mmio_devices_) {
+    if (device->Decodes(address)) return device.get();
+  }
+  for (MmioDevice *device : mmio_borrowed_) {
+    if (device->Decodes(address)) return device;
+  }
+  return nullptr;
+}
+
+static constexpr uint16_t kDebugConsolePort = 0x402;
+static constexpr uint64_t kConfigWindowBase = 0x80000000;
+static constexpr uint64_t kConfigWindowSize = 0x10000000;
+
+uint32_t Machine::IoRead(uint16_t port, unsigned bits) {
+  NoteAccess();
+  IoDevice *device = IoDeviceFor(port);
+  uint32_t value = device ? device->IoRead(port, bits) & Ones(bits) : Ones(bits);
+  if (recorder_.enabled) {
+    recorder_.Add(Event{EventKind::IoRead, port, bits, value});
+  }
+  return value;
+}
+
+void Machine::IoWrite(uint16_t port, unsigned bits, uint32_t value) {
+  NoteAccess();
+  value &= Ones(bits);
+  if (recorder_.enabled) {
+    recorder_.Add(Event{EventKind::IoWrite, port, bits, value});
+  }
+  if (IoDevice *device = IoDeviceFor(port)) {
+    device->IoWrite(port, bits, value);
+  } else if (port == kDebugConsolePort && bits == 8) {
+    debug_console_.push_back((char)value);
+  }
+}
+
+uint32_t Machine::MmioRead(uint64_t address, unsigned bits) {
+  NoteAccess();
+  if (address >= kConfigWindowBase && address < kConfigWindowBase + kConfigWindowSize) {
+    uint64_t offset = address - kConfigWindowBase;
+    Event event{EventKind::CfgRead};
+    event.bus = (uint8_t)(offset >> 20);
+    event.device = (uint8_t)((offset >> 15) & 0x1F);
+    event.function = (uint8_t)((offset >> 12) & 0x7);
+    event.offset = (uint16_t)(offset & 0xFFF);
+    event.bits = bits;
+    event.address = address;
+    PciFunction *function = pci_root_.Route(0, event.bus, event.device, event.function);
+    uint32_t value = function ? function->ConfigRead(event.offset, bits) & Ones(bits) : Ones(bits);
+    event.value = value;
+    if (recorder_.enabled) recorder_.Add(event);
+    return value;
+  }
+  MmioDevice *device = MmioDeviceFor(address);
+  uint32_t value = device ? device->MmioRead(address, bits) & Ones(bits) : Ones(bits);
+  if (recorder_.enabled) {
+    recorder_.Add(Event{EventKind::MmioRead, address, bits, value});
+  }
+  return value;
+}
+
+void Machine::MmioWrite(uint64_t address, unsigned bits, uint32_t value) {
+  NoteAccess();
+  value &= Ones(bits);
+  if (address >= kConfigWindowBase && address < kConfigWindowBase + kConfigWindowSize) {
+    uint64_t offset = address - kConfigWindowBase;
+    Event event{EventKind::CfgWrite};
+    event.bus = (uint8_t)(offset >> 20);
+    event.device = (uint8_t)((offset >> 15) & 0x1F);
+    event.function = (uint8_t)((offset >> 12) & 0x7);
+    event.offset = (uint16_t)(offset & 0xFFF);
+    event.bits = bits;
+    event.address = address;
+    event.value = value;
+    if (recorder_.enabled) recorder_.Add(event);
+    if (PciFunction *function = pci_root_.Route(0, event.bus, event.device, event.function)) {
+      function->ConfigWrite(event.offset, bits, value);
+    }
+    return;
+  }
+  if (recorder_.enabled) {
+    recorder_.Add(Event{EventKind::MmioWrite, address, bits, value});
+  }
+  if (MmioDevice *device = MmioDeviceFor(address)) {
+    device->MmioWrite(address, bits, value);
+  }
+}
+
+uint64_t Machine::MsrRead(uint32_t index) {
+  NoteAccess();
+  auto it = msrs_.find(index);
+  uint64_t value = it == msrs_.end() ? 0 : it->second;
+  if (it == msrs_.end()) {
+    FirmwareError("read of an MSR the machine does not model: " + Hex(index));
+  }
+  if (recorder_.enabled) {
+    recorder_.Add(Event{EventKind::MsrRead, index, 64, value});
+  }
+  return value;
+}
+
+void Machine::Breakpoint() {
+  NoteAccess();
+  breakpoints_++;
+  if (recorder_.enabled) {
+    recorder_.Add(Event{EventKind::Breakpoint});
+  }
+}
+
+void Machine::Pause() {
+  if (++pauses_without_access_ >= dead_loop_pause_limit) {
+    pauses_without_access_ = 0;
+    Halt("dead loop: the processor spins without touching any device");
+  }
+}
+
+}  // namespace sim
