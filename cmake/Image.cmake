@@ -44,9 +44,17 @@ set(FERNCLIFF_IMAGE_LINK_FLAGS
   /opt:ref /opt:icf
   # Sections stay page-aligned in memory so firmware can map code
   # read-only/executable and data non-executable; on disk 32 bytes suffice.
-  /align:4096 /filealign:32
+  # (4096 is lld-link's default for x64; naming it only draws a warning.)
+  /filealign:32
   # Where the bytes went, for size work; not part of the image.
   /lldmap:${CMAKE_BINARY_DIR}/FerncliffMeasurement.map)
+
+# CMake takes this clang for an MSVC-like compiler but, on the Generic
+# system, loads none of the rules that would go with that; header
+# dependencies are restored here so that Ninja rebuilds after header edits.
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+set(CMAKE_CXX_DEPFILE_FORMAT gcc)
+set(CMAKE_CXX_DEPENDS_USE_COMPILER TRUE)
 
 # lld-link directly, not through the compiler driver: the driver would add
 # the Windows runtime's libraries and options.

@@ -18,7 +18,10 @@ find_program(CMAKE_LINKER NAMES lld-link lld-link-14 REQUIRED)
 find_program(CMAKE_AR NAMES llvm-ar llvm-ar-14 REQUIRED)
 find_program(CMAKE_RANLIB NAMES llvm-ranlib llvm-ranlib-14 REQUIRED)
 
-set(CMAKE_CXX_COMPILER_TARGET ${FERNCLIFF_UEFI_TARGET})
+# As a plain flag rather than CMAKE_CXX_COMPILER_TARGET: CMake recognises
+# this target as MSVC-like and, without its Windows modules, would then drop
+# the target option from the compile lines.
+set(CMAKE_CXX_FLAGS_INIT "--target=${FERNCLIFF_UEFI_TARGET}")
 
 # There is no C runtime to link a test program against.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)

@@ -4,13 +4,17 @@
 #include <Pi/Hob.h>
 
 #include "kit/BaseMemoryLib.h"
-#include "kit/UefiLib.h"
 
 VOID *mHobList = NULL;
 
 EFI_STATUS EFIAPI DxeHobLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   // A missing HOB list leaves mHobList null; every lookup then finds nothing.
-  EfiGetSystemConfigurationTable(&gEfiHobListGuid, &mHobList);
+  for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
+    if (CompareGuid(&gEfiHobListGuid, &SystemTable->ConfigurationTable[Index].VendorGuid)) {
+      mHobList = SystemTable->ConfigurationTable[Index].VendorTable;
+      break;
+    }
+  }
   return EFI_SUCCESS;
 }
 

@@ -108,7 +108,7 @@ Machine::~Machine() {
 
 Machine *Machine::Current() { return gCurrent; }
 
-RunResult Machine::Run(const std::function<EFI_STATUS()> &body) {
+RunResult Machine::RunBody(const std::function<EFI_STATUS()> &body) {
   hobs_->Publish();
   RunResult result;
   running_ = true;
@@ -121,13 +121,6 @@ RunResult Machine::Run(const std::function<EFI_STATUS()> &body) {
   }
   running_ = false;
   return result;
-}
-
-RunResult Machine::Run(const std::function<void()> &body) {
-  return Run(std::function<EFI_STATUS()>([&body] {
-    body();
-    return EFI_SUCCESS;
-  }));
 }
 
 void Machine::Halt(const std::string &reason) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/host/HostBus.h"
@@ -63,7 +64,7 @@ struct RunResult {
   std::string halt_reason;
 };
 
-class Machine : public host::HardwareBus {
+class Machine final : public host::HardwareBus {
  public:
   Machine();
   ~Machine();
@@ -75,8 +76,18 @@ class Machine : public host::HardwareBus {
   // --- running driver code ---
   // Runs `body`; a dead loop inside it ends the run (halted) instead of
   // hanging. Returns what body returned.
-  RunResult Run(const std::function<EFI_STATUS()> &body);
-  RunResult Run(const std::function<void()> &body);
+  template <class Body>
+  RunResult Run(Body &&body) {
+    if constexpr (std::is_void_v<std::invoke_result_t<Body>>) {
+      return RunBody([&body]() -> EFI_STATUS {
+        body();
+        return EFI_SUCCESS;
+      });
+    } else {
+      return RunBody([&body]() -> EFI_STATUS { return body(); });
+    }
+  }
+  RunResult RunBody(const std::function<EFI_STATUS()> &body);
   // Called by the host seam when the processor makes no progress.
   [[noreturn]] void Halt(const std::string &reason);
   bool halted() const { return halted_; }
