@@ -41,7 +41,10 @@ set(FERNCLIFF_IMAGE_LINK_FLAGS
   # debug directory, and the image must carry none.
   /timestamp:0
   /debug:none
-  /opt:ref /opt:icf
+  # Drop unreferenced sections; fold identical ones, except functions whose
+  # address is taken (plain /opt:icf would make distinct callbacks compare
+  # equal).
+  /opt:ref /opt:safeicf
   # Sections stay page-aligned in memory so firmware can map code
   # read-only/executable and data non-executable; on disk 32 bytes suffice.
   # (4096 is lld-link's default for x64; naming it only draws a warning.)

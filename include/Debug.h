@@ -70,6 +70,17 @@ BOOLEAN DebugPrintLevelEnabled(UINTN ErrorLevel);
     }                                                       \
   } while (FALSE)
 
+// ASSERT (Pointer != NULL), reported with the firmware's text of a null
+// pointer: "Pointer != ((void *) 0)".
+#define ASSERT_NOT_NULL(Pointer)                                                \
+  do {                                                                          \
+    if (DebugAssertEnabled()) {                                                 \
+      if ((Pointer) == NULL) {                                                  \
+        DebugAssert(DEBUG_FILE, __LINE__, #Pointer " != ((void *) 0)");         \
+      }                                                                         \
+    }                                                                           \
+  } while (FALSE)
+
 #define ASSERT_STATUS_FORM_(StatusValue, Message)                                   \
   do {                                                                              \
     if (DebugAssertEnabled()) {                                                     \

@@ -132,6 +132,15 @@ class Machine final : public host::HardwareBus {
   const std::vector<std::string> &FirmwareErrors() const { return firmware_errors_; }
   void FirmwareError(const std::string &what);
 
+  // Keeps an object (a record, a protocol stand-in) alive as long as the
+  // machine; returns it.
+  template <class T, class... Args>
+  T &Make(Args &&...args) {
+    auto owned = std::make_shared<T>(std::forward<Args>(args)...);
+    kept_.push_back(owned);
+    return *owned;
+  }
+
   FaultInjector &Faults() { return faults_; }
   Recorder &Trace() { return recorder_; }
 
@@ -244,6 +253,7 @@ class Machine final : public host::HardwareBus {
   uint8_t *page_region_ = nullptr;
   size_t page_region_size_ = 0;
 
+  std::vector<std::shared_ptr<void>> kept_;
   std::vector<std::string> firmware_errors_;
   FaultInjector faults_;
   Recorder recorder_;

@@ -298,8 +298,8 @@ inline Relocations ReadRelocations(const Image &I) {
     uint32_t Page = Read32(I.Bytes, At);
     uint32_t BlockSize = Read32(I.Bytes, At + 4);
     if (BlockSize < 8 || BlockSize % 2 != 0 || BlockSize > End - At) {
-      R.Error = "block at page " + std::to_string(Page) + " has a bad size " +
-                std::to_string(BlockSize);
+      R.Error =
+          "block at page " + std::to_string(Page) + " has a bad size " + std::to_string(BlockSize);
       return R;
     }
     for (size_t Entry = At + 8; Entry < At + BlockSize; Entry += 2) {
@@ -349,6 +349,18 @@ inline std::vector<uint32_t> AddressesInData(const Image &I) {
     }
   }
   return Found;
+}
+
+// Whether the 64-bit field at Rva is stored in the file and holds an address
+// within the loaded image (its end included): what a fixup may adjust.
+// Adjusting anything else would corrupt it at load time.
+inline bool HoldsImageAddress(const Image &I, uint32_t Rva) {
+  std::optional<size_t> At = I.FileOffsetOf(Rva, 8);
+  if (!At) {
+    return false;
+  }
+  uint64_t Value = Read64(I.Bytes, *At);
+  return Value >= I.ImageBase && Value - I.ImageBase <= I.SizeOfImage;
 }
 
 // The address of Symbol in an lld-link /lldmap file, as an RVA.
@@ -429,17 +441,35 @@ inline std::vector<CheckResult> CheckDriverImage(const Image &I,
                                             : "relocations kept");
 
   Relocations R = ReadRelocations(I);
-  std::vector<uint32_t> Addresses = AddressesInData(I);
-  std::string Missing;
-  for (uint32_t Rva : Addresses) {
+  std::vector<uint32_t> Missing;
+  for (uint32_t Rva : AddressesInData(I)) {
     if (R.Dir64Targets.count(Rva) == 0) {
-      Missing += (Missing.empty() ? "" : " ") + Hex(Rva);
+      Missing.push_back(Rva);
     }
   }
+  std::vector<uint32_t> Stray;
+  for (uint32_t Rva : R.Dir64Targets) {
+    if (!HoldsImageAddress(I, Rva)) {
+      Stray.push_back(Rva);
+    }
+  }
+  auto List = [](const std::vector<uint32_t> &Rvas) {
+    std::string Text;
+    for (size_t Index = 0; Index < Rvas.size() && Index < 4; Index++) {
+      Text += " " + Hex(Rvas[Index]);
+    }
+    if (Rvas.size() > 4) {
+      Text += " and " + std::to_string(Rvas.size() - 4) + " more";
+    }
+    return Text;
+  };
   if (!R.Error.empty()) {
     Add("base relocations", false, R.Error);
   } else if (!Missing.empty()) {
-    Add("base relocations", false, "addresses without a fixup at RVA " + Missing);
+    Add("base relocations", false, "addresses without a fixup at RVA" + List(Missing));
+  } else if (!Stray.empty()) {
+    Add("base relocations", false,
+        "fixups on values that are no image address at RVA" + List(Stray));
   } else if (R.Dir64Targets.empty()) {
     Add("base relocations", true, "none: the image holds no absolute address");
   } else {
@@ -453,8 +483,8 @@ inline std::vector<CheckResult> CheckDriverImage(const Image &I,
   uint32_t Iat = I.DirectoryAt(kImportAddressTableDirectory).Size;
   uint32_t Delay = I.DirectoryAt(kDelayImportDirectory).Size;
   Add("imports", Imports == 0 && Iat == 0 && Delay == 0,
-      "import " + std::to_string(Imports) + ", address table " + std::to_string(Iat) +
-          ", delay " + std::to_string(Delay) + " bytes; firmware resolves none");
+      "import " + std::to_string(Imports) + ", address table " + std::to_string(Iat) + ", delay " +
+          std::to_string(Delay) + " bytes; firmware resolves none");
 
   uint32_t Debug = I.DirectoryAt(kDebugDirectory).Size;
   Add("debug directory", Debug == 0, std::to_string(Debug) + " bytes");
@@ -482,15 +512,16 @@ inline std::vector<CheckResult> CheckDriverImage(const Image &I,
     Next = S.VirtualAddress + S.MappedSize();
   }
   Add("sections", SectionFault.empty() && !I.Sections.empty(),
-      SectionFault.empty() ? std::to_string(I.Sections.size()) + " sections, none writable+executable"
-                           : SectionFault);
+      SectionFault.empty()
+          ? std::to_string(I.Sections.size()) + " sections, none writable+executable"
+          : SectionFault);
 
   // Reported, not judged: firmware ignores the loader hints of other systems.
   std::string Flags;
   const std::pair<uint16_t, const char *> kDllFlags[] = {
-      {0x0020, "HIGH_ENTROPY_VA"}, {0x0040, "DYNAMIC_BASE"}, {0x0080, "FORCE_INTEGRITY"},
-      {0x0100, "NX_COMPAT"},       {0x0200, "NO_ISOLATION"}, {0x0400, "NO_SEH"},
-      {0x0800, "NO_BIND"},         {0x1000, "APPCONTAINER"}, {0x2000, "WDM_DRIVER"},
+      {0x0020, "HIGH_ENTROPY_VA"}, {0x0040, "DYNAMIC_BASE"},         {0x0080, "FORCE_INTEGRITY"},
+      {0x0100, "NX_COMPAT"},       {0x0200, "NO_ISOLATION"},         {0x0400, "NO_SEH"},
+      {0x0800, "NO_BIND"},         {0x1000, "APPCONTAINER"},         {0x2000, "WDM_DRIVER"},
       {0x4000, "GUARD_CF"},        {0x8000, "TERMINAL_SERVER_AWARE"}};
   for (const auto &[Bit, Text] : kDllFlags) {
     if (I.DllCharacteristics & Bit) {
