@@ -6,11 +6,17 @@
 
 #include <Debug.h>
 
+#include "debug/DebugConfig.h"
+#include "debug/DebugLevelMask.h"
 #include "kit/HobLib.h"
 #include "kit/ServicesTables.h"
 #include "measurement/MeasurementDriver.h"
+#include "silicon/CsrPseudoOffsetConvertLibDxe/CsrPseudoOffsetConvertLib.h"
+#include "silicon/DxeRasRcDataLib/DxeRasRcDataLib.h"
 #include "silicon/NvdimmCommonLib/NvdimmCommonLib.h"
 #include "silicon/SysHostPointerLib/SysHostPointerLib.h"
+#include "silicon/SystemInfoLib/SystemInfoLib.h"
+#include "silicon/XslHostDataLib/XslHostDataLib.h"
 
 RETURN_STATUS EmptyBaseLibConstructor(VOID) { return EFI_SUCCESS; }
 
@@ -18,31 +24,23 @@ EFI_STATUS EFIAPI EmptyLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   return EFI_SUCCESS;
 }
 
-// Until their libraries land, these constructors succeed without effect.
-static EFI_STATUS EFIAPI PendingConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  return EFI_SUCCESS;
-}
-static EFI_STATUS EFIAPI PendingDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  return EFI_SUCCESS;
-}
-
 VOID RunLibraryConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_STATUS Status;
 
   // Constructors 1 and 3 run before gBS exists and use only SystemTable.
-  Status = PendingConstructor(ImageHandle, SystemTable);  // debug level mask
+  Status = DebugLevelMaskConstructor(ImageHandle, SystemTable);
   ASSERT_EFI_ERROR(Status);
 
   Status = EmptyBaseLibConstructor();
   ASSERT_RETURN_ERROR(Status);
 
-  Status = PendingConstructor(ImageHandle, SystemTable);  // debug library
+  Status = DebugLibConstructor(ImageHandle, SystemTable);
   ASSERT_EFI_ERROR(Status);
 
   Status = UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
   ASSERT_EFI_ERROR(Status);
 
-  Status = PendingConstructor(ImageHandle, SystemTable);  // CSR access
+  Status = CsrPseudoOffsetConvertLibConstructor(ImageHandle, SystemTable);
   ASSERT_EFI_ERROR(Status);
 
   Status = UefiRuntimeServicesTableLibConstructor(ImageHandle, SystemTable);
@@ -57,13 +55,13 @@ VOID RunLibraryConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
   Status = SysHostPointerLibConstructor();
   ASSERT_RETURN_ERROR(Status);
 
-  Status = PendingConstructor(ImageHandle, SystemTable);  // system info
+  Status = SystemInfoLibConstructor(ImageHandle, SystemTable);
   ASSERT_EFI_ERROR(Status);
 
-  Status = PendingConstructor(ImageHandle, SystemTable);  // interconnect host data
+  Status = XslHostDataLibConstructor(ImageHandle, SystemTable);
   ASSERT_EFI_ERROR(Status);
 
-  Status = PendingConstructor(ImageHandle, SystemTable);  // RAS reference-code data
+  Status = DxeRasRcDataLibConstructor(ImageHandle, SystemTable);
   ASSERT_EFI_ERROR(Status);
 
   Status = NvdimmCommonLibConstructor();
@@ -75,7 +73,7 @@ EFI_STATUS RunModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
 }
 
 VOID RunLibraryDestructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  EFI_STATUS Status = PendingDestructor(ImageHandle, SystemTable);  // debug level mask
+  EFI_STATUS Status = DebugLevelMaskDestructor(ImageHandle, SystemTable);
   ASSERT_EFI_ERROR(Status);
 }
 
