@@ -38,6 +38,15 @@ target_link_libraries(ferncliff_machine INTERFACE ferncliff_driver ferncliff_sim
 target_link_options(ferncliff_machine INTERFACE -Wl,--start-group)
 target_link_libraries(ferncliff_machine INTERFACE -Wl,--end-group)
 
+# Tools first: a tool may offer a library its tests link (listed in the
+# global property FERNCLIFF_TOOL_LIBRARIES).
+file(GLOB FERNCLIFF_TOOL_CMAKE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*/CMakeLists.txt)
+foreach(tool ${FERNCLIFF_TOOL_CMAKE})
+  get_filename_component(tool_dir ${tool} DIRECTORY)
+  add_subdirectory(${tool_dir})
+endforeach()
+get_property(FERNCLIFF_TOOL_LIBRARIES GLOBAL PROPERTY FERNCLIFF_TOOL_LIBRARIES)
+
 # One test program per folder under tests/, each test run by CTest in a
 # process of its own so that the driver's module state starts fresh.
 file(GLOB FERNCLIFF_TEST_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
@@ -59,15 +68,11 @@ foreach(dir ${FERNCLIFF_TEST_DIRS})
   target_compile_definitions(test_${name} PRIVATE
     FERNCLIFF_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     FERNCLIFF_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  target_link_libraries(test_${name} PRIVATE ferncliff_machine GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(test_${name} PRIVATE ferncliff_machine ${FERNCLIFF_TOOL_LIBRARIES}
+    GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
 endforeach()
 
-file(GLOB FERNCLIFF_TOOL_CMAKE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*/CMakeLists.txt)
-foreach(tool ${FERNCLIFF_TOOL_CMAKE})
-  get_filename_component(tool_dir ${tool} DIRECTORY)
-  add_subdirectory(${tool_dir})
-endforeach()
 
 # Formatting check over every source of the tree.
 file(GLOB_RECURSE FERNCLIFF_FORMAT_SOURCES CONFIGURE_DEPENDS

@@ -1,0 +1,100 @@
+// One simulated boot of the driver on a described machine: the earlier
+// boot phase's records and the platform's protocols and devices laid out,
+// DriverImageEntry called, End of DXE signalled, and what happened
+// gathered for the reports.
+#pragma once
+
+#include <Uefi.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/Machine.h"
+#include "sim/Platform.h"
+#include "sim/PlatformProtocols.h"
+#include "sim/Tpm.h"
+#include "tools/ferncliff-sim/MachineFile.h"
+
+namespace ferncliff {
+
+struct AssertionLine {
+  std::string file;
+  unsigned line = 0;
+  std::string expression;
+};
+
+struct MeasuredDimm {
+  unsigned socket = 0, channel = 0, dimm = 0;
+  std::vector<uint8_t> identity_a, identity_b, identity_c;
+  std::map<std::string, std::string> digests;  // bank name -> lowercase hex
+  std::string protocol;                        // "tcg2" or "tcg12"
+};
+
+// Hooks a boot may take for its TCG2 model: the real-TPM backend plugs in
+// here without the boot knowing about it.
+class Tcg2Backend {
+ public:
+  virtual ~Tcg2Backend() = default;
+  // Called before the boot with the model that will be installed.
+  virtual void Attach(sim::Tcg2Tpm &tpm) = 0;
+  // Called after the boot; throws std::runtime_error on a mismatch.
+  virtual void Verify(sim::Tcg2Tpm &tpm) = 0;
+  virtual std::string Name() const = 0;
+};
+
+class BootSession {
+ public:
+  explicit BootSession(const MachineConfig &config);
+  ~BootSession();
+
+  // Runs the boot once.
+  void Run(Tcg2Backend *backend = nullptr);
+
+  const MachineConfig &config() const { return config_; }
+  sim::Machine &machine() { return *machine_; }
+  sim::Tcg2Tpm *tcg2() { return config_.tcg2.present ? tcg2_.get() : nullptr; }
+  sim::Tcg12Tpm *tcg12() { return config_.tcg12.present ? tcg12_.get() : nullptr; }
+
+  EFI_STATUS entry_status() const { return entry_status_; }
+  bool armed() const { return armed_; }
+  // Why the driver did not arm, or why it did nothing at End of DXE.
+  std::string not_armed_reason() const { return not_armed_reason_; }
+  bool halted() const { return halted_; }
+  std::string halt_reason() const { return halt_reason_; }
+
+  std::string UartText(uint16_t port) const;
+  std::string TraceWindowText() const;
+  std::string UsbSerialText() const;
+  std::vector<AssertionLine> Assertions() const;
+  std::vector<MeasuredDimm> Measured() const;
+  // Writes to the platform signal ports, as "0xcb0 <- 0xd2" lines, with the
+  // count of delay reads of port 0x84 when there were any.
+  std::vector<std::string> PortSignals() const;
+  std::map<std::string, uint64_t> AccessCounts() const;
+  unsigned TpmCommands() const;
+
+  // Estimated time the driver adds to a real boot, in microseconds, from
+  // the recorded accesses: port access 1 us, memory-mapped or configuration
+  // access 0.25 us, each UART byte at its programmed baud rate (the two
+  // ports send side by side), each TPM command tpm_latency_us.
+  double EstimatedMicroseconds(double tpm_latency_us) const;
+
+ private:
+  MachineConfig config_;
+  std::unique_ptr<sim::Tcg2Tpm> tcg2_;
+  std::unique_ptr<sim::Tcg12Tpm> tcg12_;
+  std::unique_ptr<sim::Machine> machine_;
+  sim::StandardPlatform *platform_ = nullptr;
+  std::vector<sim::SerialIoInstance *> adapters_;
+  EFI_STATUS entry_status_ = EFI_SUCCESS;
+  bool armed_ = false;
+  std::string not_armed_reason_;
+  bool halted_ = false;
+  std::string halt_reason_;
+  bool ran_ = false;
+};
+
+}  // namespace ferncliff

@@ -1,0 +1,249 @@
+#include "tools/ferncliff-sim/Report.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+#include "sim/EventLog.h"
+#include "sim/Format.h"
+
+namespace ferncliff {
+namespace {
+
+std::string Printable(const std::vector<uint8_t> &bytes) {
+  // Identity fields are opaque: text when they read as text, else hex.
+  size_t end = bytes.size();
+  while (end > 0 && bytes[end - 1] == 0) end--;
+  bool text = end > 0;
+  for (size_t i = 0; i < end; i++) {
+    if (bytes[i] < 0x20 || bytes[i] > 0x7E) text = false;
+  }
+  if (text) return std::string(bytes.begin(), bytes.begin() + end);
+  return sim::HexBytes(bytes);
+}
+
+void Indented(std::ostream &out, const std::string &text) {
+  if (text.empty()) {
+    out << "  (nothing)\n";
+    return;
+  }
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::string shown;
+    for (char c : line) {
+      if (c == '\r') continue;
+      if ((unsigned char)c < 0x20 && c != '\t') {
+        char escape[8];
+        std::snprintf(escape, sizeof(escape), "\\x%02x", (unsigned char)c);
+        shown += escape;
+      } else {
+        shown += c;
+      }
+    }
+    out << "  | " << shown << "\n";
+  }
+}
+
+std::string BankName(uint16_t alg) {
+  const sim::HashAlgorithm *found = sim::FindAlgorithm(alg);
+  return found ? found->name : sim::Hex(alg);
+}
+
+}  // namespace
+
+void WriteHumanReport(BootSession &session, std::ostream &out, double tpm_latency_us) {
+  const MachineConfig &config = session.config();
+  out << "Machine: " << config.name;
+  if (!config.description.empty()) out << " - " << config.description;
+  out << "\n";
+  out << "Entry point: " << sim::StatusName(session.entry_status()) << " ("
+      << sim::Hex(session.entry_status()) << ")\n";
+  auto measured = session.Measured();
+  if (session.armed()) {
+    out << "Armed: yes; at End of DXE " << measured.size() << " PMem DIMM"
+        << (measured.size() == 1 ? " was" : "s were") << " measured into PCR 2\n";
+  } else {
+    out << "Armed: no (" << session.not_armed_reason() << ")\n";
+  }
+  if (session.halted()) out << "Halted: " << session.halt_reason() << "\n";
+
+  out << "\nMeasured DIMMs:\n";
+  if (measured.empty()) {
+    out << "  (none)\n";
+  } else {
+    out << "  skt ch dimm  protocol  identity A   identity B  identity C                      digests (first 8 bytes)\n";
+    for (const MeasuredDimm &dimm : measured) {
+      std::ostringstream digests;
+      for (const auto &[bank, hex] : dimm.digests) {
+        digests << bank << "=" << hex.substr(0, 16) << "  ";
+      }
+      out << "  " << std::setw(3) << dimm.socket << " " << std::setw(2) << dimm.channel << " "
+          << std::setw(4) << dimm.dimm << "  " << std::left << std::setw(8) << dimm.protocol << "  "
+          << std::setw(11) << Printable(dimm.identity_a) << "  " << std::setw(10)
+          << Printable(dimm.identity_b) << "  " << std::setw(30) << Printable(dimm.identity_c)
+          << "  " << std::right << digests.str() << "\n";
+    }
+  }
+
+  std::string com1 = session.UartText(0x3F8), com2 = session.UartText(0x2F8);
+  if (com1 == com2) {
+    out << "\nConsole (0x3F8 and 0x2F8 agree):\n";
+    Indented(out, com1);
+  } else {
+    out << "\nConsole 0x3F8:\n";
+    Indented(out, com1);
+    out << "Console 0x2F8:\n";
+    Indented(out, com2);
+  }
+  out << "\nTrace window:\n";
+  Indented(out, session.TraceWindowText());
+  out << "\nUSB serial:\n";
+  std::string usb = session.UsbSerialText();
+  for (char &c : usb) {
+    if (c == '\0') c = '\n';  // each message arrives with its NUL
+  }
+  Indented(out, usb);
+
+  out << "\nAssertions:\n";
+  auto assertions = session.Assertions();
+  if (assertions.empty()) out << "  (none)\n";
+  for (const AssertionLine &assertion : assertions) {
+    out << "  " << assertion.file << "(" << assertion.line << "): " << assertion.expression << "\n";
+  }
+  out << "\nPort signals:\n";
+  auto signals = session.PortSignals();
+  if (signals.empty()) out << "  (none)\n";
+  for (const std::string &signal : signals) out << "  " << signal << "\n";
+
+  out << "\nTPM:\n";
+  if (sim::Tcg2Tpm *tpm = session.tcg2()) {
+    out << "  TCG2 (" << (config.tcg2.fail_status ? "failing with " + sim::StatusName(*config.tcg2.fail_status) : "working") << ")\n";
+    for (uint16_t bank : tpm->Banks()) {
+      out << "    " << std::left << std::setw(7) << BankName(bank) << std::right
+          << " PCR 2 = " << sim::HexBytes(tpm->Pcr(bank, 2)) << "\n";
+    }
+  } else {
+    out << "  TCG2: absent\n";
+  }
+  if (sim::Tcg12Tpm *tpm = session.tcg12()) {
+    out << "  TCG 1.2 (" << (config.tcg12.fail_status ? "failing with " + sim::StatusName(*config.tcg12.fail_status) : "working") << ")\n";
+    out << "    sha1    PCR 2 = " << sim::HexBytes(tpm->Pcr(2)) << "\n";
+  } else {
+    out << "  TCG 1.2: absent\n";
+  }
+
+  auto counts = session.AccessCounts();
+  out << "\nAccesses:";
+  for (const auto &[kind, count] : counts) out << " " << kind << " " << count;
+  out << "\nTPM commands: " << session.TpmCommands() << "\n";
+  double us = session.EstimatedMicroseconds(tpm_latency_us);
+  out << std::fixed << std::setprecision(1) << "Estimated time added to a real boot: " << us / 1000.0
+      << " ms (port access 1 us, MMIO/configuration access 0.25 us, UART bytes at the programmed"
+      << " baud rate, " << tpm_latency_us / 1000.0 << " ms per TPM command)\n";
+}
+
+nlohmann::json JsonReport(BootSession &session, double tpm_latency_us) {
+  using nlohmann::json;
+  json report;
+  report["machine"] = session.config().name;
+  report["entry_status"] = (uint64_t)session.entry_status();
+  report["entry_status_name"] = sim::StatusName(session.entry_status());
+  report["armed"] = session.armed();
+  if (!session.armed()) report["not_armed_reason"] = session.not_armed_reason();
+  report["halted"] = session.halted();
+
+  json events = json::array();
+  json pcrs = json::object();
+  if (sim::Tcg2Tpm *tpm = session.tcg2()) {
+    for (const sim::Event2 &event : tpm->DecodedLog().events) {
+      json digests = json::object();
+      for (const auto &digest : event.digests) digests[BankName(digest.alg)] = sim::HexBytes(digest.digest);
+      events.push_back({{"pcr", event.pcr}, {"type", event.type}, {"data", sim::HexBytes(event.data)},
+                        {"digests", digests}});
+    }
+    for (uint16_t bank : tpm->Banks()) {
+      json bank_pcrs = json::object();
+      for (uint32_t index = 0; index < 24; index++) {
+        bank_pcrs[std::to_string(index)] = sim::HexBytes(tpm->Pcr(bank, index));
+      }
+      pcrs[BankName(bank)] = bank_pcrs;
+    }
+  }
+  report["events"] = events;
+  json tcg12_events = json::array();
+  json tcg12_pcrs = json::object();
+  if (sim::Tcg12Tpm *tpm = session.tcg12()) {
+    for (const sim::Sha1Event &event : tpm->DecodedLog().events) {
+      tcg12_events.push_back({{"pcr", event.pcr}, {"type", event.type},
+                              {"data", sim::HexBytes(event.data)},
+                              {"digest", sim::HexBytes(event.digest)}});
+    }
+    for (uint32_t index = 0; index < 24; index++) {
+      tcg12_pcrs[std::to_string(index)] = sim::HexBytes(tpm->Pcr(index));
+    }
+  }
+  report["tcg12_events"] = tcg12_events;
+  report["pcrs"] = pcrs;
+  report["tcg12_pcrs"] = tcg12_pcrs;
+
+  json measured = json::array();
+  for (const MeasuredDimm &dimm : session.Measured()) {
+    measured.push_back({{"socket", dimm.socket}, {"channel", dimm.channel}, {"dimm", dimm.dimm},
+                        {"protocol", dimm.protocol}, {"identity_a", sim::HexBytes(dimm.identity_a)},
+                        {"identity_b", sim::HexBytes(dimm.identity_b)},
+                        {"identity_c", sim::HexBytes(dimm.identity_c)}, {"digests", dimm.digests}});
+  }
+  report["measured"] = measured;
+  report["uart"] = {{"0x3f8", session.UartText(0x3F8)}, {"0x2f8", session.UartText(0x2F8)}};
+  report["trace_window"] = session.TraceWindowText();
+  report["usb_serial"] = session.UsbSerialText();
+  json assertions = json::array();
+  for (const AssertionLine &a : session.Assertions()) {
+    assertions.push_back({{"file", a.file}, {"line", a.line}, {"expression", a.expression}});
+  }
+  report["assertions"] = assertions;
+  report["port_signals"] = session.PortSignals();
+  report["accesses"] = session.AccessCounts();
+  report["tpm_commands"] = session.TpmCommands();
+  report["estimated_us"] = session.EstimatedMicroseconds(tpm_latency_us);
+  return report;
+}
+
+void WriteTrace(BootSession &session, std::ostream &out) {
+  for (const sim::Event &event : session.machine().Trace().Events()) out << event.Line() << "\n";
+}
+
+void WriteFileAtomically(const std::string &path, const std::string &bytes) {
+  if (path == "-") {
+    std::cout << bytes;
+    std::cout.flush();
+    return;
+  }
+  std::filesystem::path target(path);
+  std::filesystem::path temporary = target;
+  temporary += ".tmp-" + std::to_string(getpid());
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    if (!file) throw std::runtime_error(path + ": cannot be written");
+    file.write(bytes.data(), (std::streamsize)bytes.size());
+    file.flush();
+    if (!file) {
+      std::filesystem::remove(temporary);
+      throw std::runtime_error(path + ": write failed");
+    }
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, target, error);
+  if (error) {
+    std::filesystem::remove(temporary);
+    throw std::runtime_error(path + ": " + error.message());
+  }
+}
+
+}  // namespace ferncliff
