@@ -24,8 +24,7 @@ constexpr XSL_HOST_DATA_PART XSL_HOST_DATA_PARTS[] = {
 };
 constexpr UINTN XSL_HOST_DATA_PART_COUNT = ARRAY_SIZE(XSL_HOST_DATA_PARTS);
 
-// The highest address the record may reach: drivers that read it may run
-// with 32-bit pointers.
+// The record's readers expect it below 4 GiB.
 constexpr EFI_PHYSICAL_ADDRESS XSL_HOST_DATA_MAX_ADDRESS = 0xFFFFFFFF;
 
 }  // namespace
