@@ -26,10 +26,8 @@ file(GLOB FERNCLIFF_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
 add_library(ferncliff_sim STATIC ${FERNCLIFF_PLATFORM_HOST_SOURCES} ${FERNCLIFF_SIM_SOURCES})
 target_include_directories(ferncliff_sim PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
 target_compile_options(ferncliff_sim PRIVATE ${FERNCLIFF_HOST_WARNINGS})
-find_package(OpenSSL QUIET COMPONENTS Crypto)
-if(OpenSSL_FOUND)
-  target_link_libraries(ferncliff_sim PUBLIC OpenSSL::Crypto)
-endif()
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+target_link_libraries(ferncliff_sim PUBLIC OpenSSL::Crypto)
 
 # Driver + seam + simulator: what every test and tool links.
 add_library(ferncliff_machine INTERFACE)

@@ -123,11 +123,11 @@ RunResult Machine::RunBody(const std::function<EFI_STATUS()> &body) {
   return result;
 }
 
-void Machine::Halt(const std::string &reason) {
+void Machine::Halt(const char *reason) {
   halted_ = true;
   halt_reason_ = reason;
   if (!running_) {
-    std::fprintf(stderr, "simulated processor halted outside Machine::Run: %s\n", reason.c_str());
+    std::fprintf(stderr, "simulated processor halted outside Machine::Run: %s\n", reason);
     std::abort();
   }
   std::longjmp(halt_jump_, 1);

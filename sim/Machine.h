@@ -89,7 +89,8 @@ class Machine final : public host::HardwareBus {
   }
   RunResult RunBody(const std::function<EFI_STATUS()> &body);
   // Called by the host seam when the processor makes no progress.
-  [[noreturn]] void Halt(const std::string &reason);
+  // A literal: the jump out of the run skips destructors of temporaries.
+  [[noreturn]] void Halt(const char *reason);
   bool halted() const { return halted_; }
 
   // --- firmware ---

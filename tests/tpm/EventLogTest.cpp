@@ -1,0 +1,430 @@
+// Tests of the event-log decoders and replay: foreign logs laid out by hand
+// (any algorithm list, a start-up locality), truncated and malformed input
+// (it must be refused cleanly: run under AddressSanitizer), and the
+// simulated TPM's log read by tpm2-tools' tpm2_eventlog.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "measurement/TpmMeasurement.h"
+#include "sim/Format.h"
+#include "sim/Tpm.h"
+#include "tests/support/SimTest.h"
+
+namespace {
+
+using sim::Bytes;
+
+Bytes Sha(const EVP_MD *md, const Bytes &data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned size = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &size, md, nullptr);
+  out.resize(size);
+  return out;
+}
+
+Bytes Concat(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes Text(const char *text, size_t size) { return Bytes(text, text + size); }
+
+// Little-endian record writer of the test's own, so that foreign logs do
+// not come from the encoder under test.
+struct Writer {
+  Bytes bytes;
+  Writer &U8(uint8_t v) {
+    bytes.push_back(v);
+    return *this;
+  }
+  Writer &U16(uint16_t v) { return U8((uint8_t)v).U8((uint8_t)(v >> 8)); }
+  Writer &U32(uint32_t v) { return U16((uint16_t)v).U16((uint16_t)(v >> 16)); }
+  Writer &Raw(const Bytes &b) {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return *this;
+  }
+};
+
+struct Algorithm {
+  uint16_t id;
+  uint16_t size;
+};
+
+// Spec ID event data: signature, platformClass, versions, uintnSize, the
+// algorithm list, vendor information.
+Bytes SpecIdData(const std::vector<Algorithm> &algorithms, const Bytes &vendor = {},
+                 const char *signature = "Spec ID Event03") {
+  Writer w;
+  w.Raw(Text(signature, 16)).U32(0).U8(0).U8(2).U8(2).U8(2).U32((uint32_t)algorithms.size());
+  for (const Algorithm &a : algorithms) w.U16(a.id).U16(a.size);
+  w.U8((uint8_t)vendor.size()).Raw(vendor);
+  return w.bytes;
+}
+
+Bytes Sha1Record(uint32_t pcr, uint32_t type, const Bytes &digest, const Bytes &data) {
+  return Writer().U32(pcr).U32(type).Raw(digest).U32((uint32_t)data.size()).Raw(data).bytes;
+}
+
+Bytes SpecIdRecord(const Bytes &spec_data, uint32_t type = 3) {
+  return Sha1Record(0, type, Bytes(20, 0), spec_data);
+}
+
+Bytes Event2Record(uint32_t pcr, uint32_t type,
+                   const std::vector<std::pair<uint16_t, Bytes>> &digests, const Bytes &data) {
+  Writer w;
+  w.U32(pcr).U32(type).U32((uint32_t)digests.size());
+  for (const auto &[alg, digest] : digests) w.U16(alg).Raw(digest);
+  w.U32((uint32_t)data.size()).Raw(data);
+  return w.bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Foreign logs.
+
+TEST(EventLog, DecodesAndReplaysAForeignLogWithAnyAlgorithmList) {
+  // An algorithm the simulator cannot compute sits between two it can.
+  const std::vector<Algorithm> algorithms = {{TPM_ALG_SHA256, 32}, {0x1234, 7}, {TPM_ALG_SHA1, 20}};
+  Bytes a = Text("first", 5), b = Text("second", 6);
+  auto digests = [](const Bytes &data) {
+    return std::vector<std::pair<uint16_t, Bytes>>{{TPM_ALG_SHA256, Sha(EVP_sha256(), data)},
+                                                   {0x1234, Bytes(7, 0xEE)},
+                                                   {TPM_ALG_SHA1, Sha(EVP_sha1(), data)}};
+  };
+  Bytes locality = Concat(Text("StartupLocality", 16), {3});
+  Bytes log = Concat(
+      SpecIdRecord(SpecIdData(algorithms, {1, 2, 3})),
+      Event2Record(
+          0, 3,
+          {{TPM_ALG_SHA256, Bytes(32, 0)}, {0x1234, Bytes(7, 0)}, {TPM_ALG_SHA1, Bytes(20, 0)}},
+          locality));
+  log = Concat(log, Event2Record(0, 0x80000008, digests(a), a));
+  log = Concat(log, Event2Record(5, 0x0000000D, digests(b), b));
+
+  sim::CryptoAgileLog decoded = sim::DecodeCryptoAgileLog(log);
+
+  ASSERT_TRUE(decoded.ok()) << decoded.error;
+  ASSERT_EQ(decoded.spec_id.algorithms.size(), 3u);
+  EXPECT_EQ(decoded.spec_id.algorithms[1].id, 0x1234);
+  EXPECT_EQ(decoded.spec_id.algorithms[1].digest_size, 7);
+  EXPECT_EQ(decoded.spec_id.vendor_info, (Bytes{1, 2, 3}));
+  ASSERT_EQ(decoded.events.size(), 3u);
+  EXPECT_EQ(decoded.events[1].type, 0x80000008u);
+  EXPECT_EQ(decoded.events[2].data, b);
+
+  auto banks = sim::Replay(decoded);
+  ASSERT_EQ(banks.size(), 2u) << "only the banks the simulator can compute";
+  for (auto [alg, md] :
+       {std::pair{TPM_ALG_SHA256, EVP_sha256()}, std::pair{TPM_ALG_SHA1, EVP_sha1()}}) {
+    const size_t size = EVP_MD_size(md);
+    Bytes reset0(size, 0);
+    reset0.back() = 3;  // started from locality 3
+    EXPECT_EQ(banks.at(alg)[0], Sha(md, Concat(reset0, Sha(md, a)))) << alg;
+    EXPECT_EQ(banks.at(alg)[5], Sha(md, Concat(Bytes(size, 0), Sha(md, b)))) << alg;
+    EXPECT_EQ(banks.at(alg)[1], Bytes(size, 0)) << alg;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Truncated input.
+
+struct CutCase {
+  const char *name;
+  // The cut point, from the offsets of the two records after the Spec ID
+  // event and the log's size.
+  std::function<size_t(size_t first, size_t second, size_t end)> cut;
+  size_t events;  // complete records before the cut
+  bool ok;
+};
+
+std::ostream &operator<<(std::ostream &os, const CutCase &c) { return os << c.name; }
+
+// Records of the default banks: header 12, SHA-256 2 + 32, SHA-384 2 + 48,
+// event size 4, data.
+const CutCase kCryptoAgileCuts[] = {
+    {"Empty", [](size_t, size_t, size_t) { return 0; }, 0, false},
+    {"InsideSpecIdHeader", [](size_t, size_t, size_t) { return 10; }, 0, false},
+    {"InsideSpecIdData", [](size_t first, size_t, size_t) { return first - 5; }, 0, false},
+    {"InsideRecordHeader", [](size_t first, size_t, size_t) { return first + 6; }, 0, false},
+    {"InsideFirstDigest", [](size_t first, size_t, size_t) { return first + 12 + 2 + 10; }, 0,
+     false},
+    {"InsideSecondAlgorithmId",
+     [](size_t first, size_t, size_t) { return first + 12 + 2 + 32 + 1; }, 0, false},
+    {"InsideEventSize",
+     [](size_t first, size_t, size_t) { return first + 12 + 2 + 32 + 2 + 48 + 2; }, 0, false},
+    {"InsideEventData", [](size_t, size_t second, size_t) { return second - 1; }, 0, false},
+    {"BetweenRecords", [](size_t, size_t second, size_t) { return second; }, 1, true},
+    {"InsideLastRecord", [](size_t, size_t, size_t end) { return end - 1; }, 1, false},
+};
+
+class CryptoAgileCut : public test::SimTest, public testing::WithParamInterface<CutCase> {};
+
+TEST_P(CryptoAgileCut, StopsCleanly) {
+  sim::Tcg2Tpm tpm;
+  Bytes event =
+      Concat(Writer().U32(18 + 9).U32(14).U16(1).U32(2).U32(0x800000E1).bytes, Bytes(9, 0x42));
+  Bytes data(20, 7);
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(tpm.Protocol()->HashLogExtendEvent(tpm.Protocol(), 0,
+                                                 (EFI_PHYSICAL_ADDRESS)(uintptr_t)data.data(),
+                                                 data.size(), (EFI_TCG2_EVENT *)event.data()),
+              EFI_SUCCESS);
+  }
+  Bytes log = tpm.Log();
+  sim::CryptoAgileLog whole = sim::DecodeCryptoAgileLog(log);
+  ASSERT_TRUE(whole.ok()) << whole.error;
+  ASSERT_EQ(whole.events.size(), 2u);
+  size_t cut = GetParam().cut(whole.events[0].offset, whole.events[1].offset, log.size());
+
+  // An exact-size heap copy, so that any read past the cut is caught.
+  Bytes truncated(log.begin(), log.begin() + cut);
+  sim::CryptoAgileLog decoded = sim::DecodeCryptoAgileLog(truncated.data(), truncated.size());
+
+  EXPECT_EQ(decoded.ok(), GetParam().ok) << decoded.error;
+  EXPECT_EQ(decoded.events.size(), GetParam().events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CryptoAgileCut, testing::ValuesIn(kCryptoAgileCuts),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+const CutCase kSha1Cuts[] = {
+    {"InsideHeader", [](size_t, size_t, size_t) { return 5; }, 0, false},
+    {"InsideEventSize", [](size_t, size_t, size_t) { return 30; }, 0, false},
+    {"InsideEventData", [](size_t, size_t second, size_t) { return second - 1; }, 0, false},
+    {"BetweenRecords", [](size_t, size_t second, size_t) { return second; }, 1, true},
+    {"InsideSecondDigest", [](size_t, size_t second, size_t) { return second + 20; }, 1, false},
+    {"InsideLastRecord", [](size_t, size_t, size_t end) { return end - 1; }, 1, false},
+};
+
+class Sha1Cut : public test::SimTest, public testing::WithParamInterface<CutCase> {};
+
+TEST_P(Sha1Cut, StopsCleanly) {
+  sim::Tcg12Tpm tpm;
+  Bytes data(20, 7);
+  for (int i = 0; i < 2; i++) {
+    Bytes event = Sha1Record(2, 0x800000E1, Bytes(20, 0), Bytes(9, 0x42));
+    UINT32 number = 1;
+    EFI_PHYSICAL_ADDRESS last;
+    ASSERT_EQ(tpm.Protocol()->HashLogExtendEvent(
+                  tpm.Protocol(), (EFI_PHYSICAL_ADDRESS)(uintptr_t)data.data(), data.size(),
+                  TPM_ALG_SHA, (TCG_PCR_EVENT *)event.data(), &number, &last),
+              EFI_SUCCESS);
+  }
+  Bytes log = tpm.Log();
+  sim::Sha1Log whole = sim::DecodeSha1Log(log);
+  ASSERT_TRUE(whole.ok()) << whole.error;
+  ASSERT_EQ(whole.events.size(), 2u);
+  size_t cut = GetParam().cut(whole.events[0].offset, whole.events[1].offset, log.size());
+
+  Bytes truncated(log.begin(), log.begin() + cut);
+  sim::Sha1Log decoded = sim::DecodeSha1Log(truncated.data(), truncated.size());
+
+  EXPECT_EQ(decoded.ok(), GetParam().ok) << decoded.error;
+  EXPECT_EQ(decoded.events.size(), GetParam().events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Sha1Cut, testing::ValuesIn(kSha1Cuts),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Malformed records.
+
+struct MalformedCase {
+  const char *name;
+  std::function<Bytes()> log;
+  const char *error;  // part of the reason given
+};
+
+std::ostream &operator<<(std::ostream &os, const MalformedCase &c) { return os << c.name; }
+
+const std::vector<Algorithm> kSha256 = {{TPM_ALG_SHA256, 32}};
+
+const MalformedCase kMalformedCases[] = {
+    {"NoAlgorithms", [] { return SpecIdRecord(SpecIdData({})); }, "lists 0 algorithms"},
+    {"AlgorithmCountBeyondTheData",
+     [] {
+       Bytes spec = SpecIdData(kSha256);
+       std::memset(spec.data() + 24, 0xFF, 4);  // numberOfAlgorithms
+       return SpecIdRecord(spec);
+     },
+     "lists 4294967295 algorithms"},
+    {"AlgorithmListedTwice",
+     [] {
+       return SpecIdRecord(SpecIdData({{TPM_ALG_SHA256, 32}, {TPM_ALG_SHA256, 32}}));
+     },
+     "twice"},
+    {"WrongSignature", [] { return SpecIdRecord(SpecIdData(kSha256, {}, "Spec ID Event02")); },
+     "not a Spec ID Event03"},
+    {"FirstRecordNotNoAction", [] { return SpecIdRecord(SpecIdData(kSha256), 1); }, "EV_NO_ACTION"},
+    {"VendorInfoBeyondItsEvent",
+     [] {
+       Bytes spec = SpecIdData(kSha256);
+       spec.back() = 200;  // vendorInfoSize with no vendor bytes
+       return SpecIdRecord(spec);
+     },
+     "vendor"},
+    {"BytesAfterSpecIdData", [] { return SpecIdRecord(Concat(SpecIdData(kSha256), {0})); },
+     "after its data"},
+    {"DigestCountAboveTheList",
+     [] {
+       return Concat(SpecIdRecord(SpecIdData(kSha256)),
+                     Writer().U32(2).U32(1).U32(5).Raw(Bytes(200, 0)).bytes);
+     },
+     "carries 5 digests"},
+    {"DigestCountBeyondTheData",
+     [] {
+       return Concat(SpecIdRecord(SpecIdData(kSha256)),
+                     Writer().U32(2).U32(1).U32(0xFFFFFFFF).bytes);
+     },
+     "digests"},
+    {"DigestOfUnlistedAlgorithm",
+     [] {
+       return Concat(SpecIdRecord(SpecIdData(kSha256)),
+                     Event2Record(2, 1, {{TPM_ALG_SHA384, Bytes(48, 0)}}, {}));
+     },
+     "not listed"},
+    {"EventSizeBeyondTheLog",
+     [] {
+       Bytes record = Event2Record(2, 1, {{TPM_ALG_SHA256, Bytes(32, 0)}}, {1, 2});
+       std::memset(record.data() + 12 + 2 + 32, 0xFF, 4);
+       return Concat(SpecIdRecord(SpecIdData(kSha256)), record);
+     },
+     "runs past the end"},
+};
+
+TEST(EventLog, SpecIdRecordLaidOutByHandDecodes) {
+  sim::CryptoAgileLog decoded = sim::DecodeCryptoAgileLog(SpecIdRecord(SpecIdData(kSha256)));
+  EXPECT_TRUE(decoded.ok()) << decoded.error;
+}
+
+class Malformed : public testing::TestWithParam<MalformedCase> {};
+
+TEST_P(Malformed, IsRefusedWithAReason) {
+  Bytes log = GetParam().log();
+  sim::CryptoAgileLog decoded = sim::DecodeCryptoAgileLog(log.data(), log.size());
+  EXPECT_FALSE(decoded.ok());
+  EXPECT_NE(decoded.error.find(GetParam().error), std::string::npos) << decoded.error;
+  EXPECT_TRUE(decoded.events.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Malformed, testing::ValuesIn(kMalformedCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The log as the operating system's tools read it.
+
+bool HaveTpm2Eventlog() { return std::system("command -v tpm2_eventlog >/dev/null 2>&1") == 0; }
+
+// Runs a command; its standard output and exit status.
+std::pair<std::string, int> RunCommand(const std::string &command) {
+  FILE *pipe = popen(command.c_str(), "r");
+  std::string output;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, got);
+  int status = pclose(pipe);
+  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The "pcrs:" section of tpm2_eventlog's output: bank name to PCR index to
+// lowercase hexadecimal value.
+std::map<std::string, std::map<unsigned, std::string>> ReplayedPcrs(const std::string &output) {
+  static const std::regex bank(R"(^  (\w+):\s*$)");
+  static const std::regex value(R"(^\s+(\d+)\s*:\s*0x([0-9a-fA-F]+)\s*$)");
+  std::map<std::string, std::map<unsigned, std::string>> pcrs;
+  std::istringstream lines(output);
+  std::string line, current;
+  bool in_pcrs = false;
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    if (line == "pcrs:") {
+      in_pcrs = true;
+    } else if (!in_pcrs) {
+      continue;
+    } else if (std::regex_match(line, match, bank)) {
+      current = match[1];
+      pcrs[current];
+    } else if (!current.empty() && std::regex_match(line, match, value)) {
+      std::string hex = match[2];
+      for (char &c : hex) c = (char)std::tolower((unsigned char)c);
+      pcrs[current][(unsigned)std::stoul(match[1])] = hex;
+    }
+  }
+  return pcrs;
+}
+
+struct ToolCase {
+  const char *name;
+  std::vector<uint16_t> banks;
+};
+
+std::ostream &operator<<(std::ostream &os, const ToolCase &c) { return os << c.name; }
+
+const ToolCase kToolCases[] = {
+    {"Sha256Sha384ByDefault", {TPM_ALG_SHA256, TPM_ALG_SHA384}},
+    {"AllFour", {TPM_ALG_SHA1, TPM_ALG_SHA256, TPM_ALG_SHA384, TPM_ALG_SHA512}},
+    {"Sha1", {TPM_ALG_SHA1}},
+};
+
+class Tpm2Eventlog : public test::SimTest, public testing::WithParamInterface<ToolCase> {};
+
+TEST_P(Tpm2Eventlog, ParsesTheLogAndReplaysPcr2AsWeDo) {
+  if (!HaveTpm2Eventlog()) {
+    GTEST_SKIP() << "tpm2_eventlog not found: install Debian's tpm2-tools to check the log "
+                    "with the operating system's reader";
+  }
+  test::BindKit(m());
+  sim::Tcg2Tpm tpm(sim::Tcg2Tpm::Options{.banks = GetParam().banks});
+  tpm.Install(m());
+  // Three measurements of the driver's size into PCR 2, through the driver.
+  for (uint8_t i = 0; i < 3; i++) {
+    Bytes record(228, (uint8_t)(0x30 + i)), measured(96, (uint8_t)(0x90 + i));
+    sim::RunResult result = m().Run([&]() -> EFI_STATUS {
+      return MeasureAndLogToTpm(2, 0x800000E1, record.data(), (UINT32)record.size(),
+                                measured.data(), measured.size());
+    });
+    ASSERT_EQ(result.status, EFI_SUCCESS);
+  }
+  const std::string path = testing::TempDir() + "/ferncliff-eventlog-" + std::to_string(getpid()) +
+                           "-" + GetParam().name + ".bin";
+  tpm.WriteLog(path);
+  std::ifstream file(path, std::ios::binary);
+  Bytes written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, tpm.Log());
+
+  auto [output, status] = RunCommand("tpm2_eventlog '" + path + "' 2>&1");
+  std::remove(path.c_str());
+
+  ASSERT_EQ(status, 0) << output;
+  size_t events = 0;
+  for (size_t at = output.find("- EventNum:"); at != std::string::npos;
+       at = output.find("- EventNum:", at + 1)) {
+    events++;
+  }
+  EXPECT_EQ(events, 4u) << output;
+  auto replayed = ReplayedPcrs(output);
+  ASSERT_EQ(replayed.size(), GetParam().banks.size()) << output;
+  for (uint16_t alg : GetParam().banks) {
+    const char *name = sim::FindAlgorithm(alg)->name;
+    ASSERT_TRUE(replayed.count(name)) << name << "\n" << output;
+    EXPECT_EQ(replayed[name][2], sim::HexBytes(tpm.Pcr(alg, 2))) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Tpm2Eventlog, testing::ValuesIn(kToolCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
