@@ -225,23 +225,29 @@ std::vector<MeasuredDimm> BootSession::Measured() const {
 }
 
 std::vector<std::string> BootSession::PortSignals() const {
-  std::vector<std::string> signals;
-  size_t delay_reads = 0;
+  // Consecutive equal signals are shown once with their count.
+  std::vector<std::pair<std::string, size_t>> runs;
+  auto add = [&runs](const std::string &signal, size_t count) {
+    if (!runs.empty() && runs.back().first == signal) {
+      runs.back().second += count;
+    } else {
+      runs.push_back({signal, count});
+    }
+  };
   for (const sim::Event &event : machine_->Trace().Events()) {
     if (event.kind == sim::EventKind::IoRead && event.address == DELAY_PORT) {
-      delay_reads++;
-    }
-    if (event.kind == sim::EventKind::IoWrite &&
-        (event.address == POST_CODE_PORT || event.address == DEAD_LOOP_SIGNAL_PORT)) {
-      if (delay_reads) {
-        signals.push_back(std::to_string(delay_reads) + " reads of port 0x84");
-        delay_reads = 0;
-      }
-      signals.push_back(sim::Hex(event.address) + " <- " + sim::Hex(event.value) + " (" +
-                        std::to_string(event.bits) + " bits)");
+      add("read of port 0x84 (delay)", 1);
+    } else if (event.kind == sim::EventKind::IoWrite &&
+               (event.address == POST_CODE_PORT || event.address == DEAD_LOOP_SIGNAL_PORT)) {
+      add(sim::Hex(event.address) + " <- " + sim::Hex(event.value) + " (" +
+              std::to_string(event.bits) + " bits)",
+          1);
     }
   }
-  if (delay_reads) signals.push_back(std::to_string(delay_reads) + " reads of port 0x84");
+  std::vector<std::string> signals;
+  for (const auto &[signal, count] : runs) {
+    signals.push_back(count == 1 ? signal : signal + " x" + std::to_string(count));
+  }
   return signals;
 }
 
