@@ -2,13 +2,43 @@
 
 #include <regex>
 
+#include "debug/DebugLevelMask.h"
 #include "kit/HobLib.h"
 #include "kit/ServicesTables.h"
 #include "sim/HobList.h"
 
 namespace test {
 
-std::string DebugText(sim::Machine &machine) { return machine.DebugConsole(); }
+namespace {
+
+constexpr uint16_t kCom1 = 0x3F8;
+constexpr uint16_t kCom1Lcr = kCom1 + 3;
+constexpr uint8_t kLcrDlab = 0x80;
+
+// Offset 0 of a 16550 is THR only while LCR.DLAB is clear; with it set the
+// write is the divisor's low byte.
+std::string Com1TextOnTheBus(sim::Machine &machine) {
+  std::string text;
+  bool dlab = false;
+  for (const sim::Event &event : machine.Trace().Events()) {
+    if (event.kind != sim::EventKind::IoWrite || event.bits != 8) continue;
+    if (event.address == kCom1Lcr) {
+      dlab = (event.value & kLcrDlab) != 0;
+    } else if (event.address == kCom1 && !dlab) {
+      text.push_back((char)event.value);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string DebugText(sim::Machine &machine) {
+  const sim::StandardPlatform *platform = sim::FindStandardPlatform(machine);
+  std::string text = platform != nullptr && platform->com1 != nullptr ? platform->com1->Text()
+                                                                      : Com1TextOnTheBus(machine);
+  return text.empty() ? machine.DebugConsole() : text;
+}
 
 std::vector<Assertion> Assertions(sim::Machine &machine) {
   static const std::regex line(R"(ASSERT \[FerncliffMeasurement\] (.*)\((\d+)\): (.*))");
@@ -32,6 +62,15 @@ std::vector<std::string> AssertionExpressions(sim::Machine &machine) {
   std::vector<std::string> result;
   for (const auto &assertion : Assertions(machine)) result.push_back(assertion.expression);
   return result;
+}
+
+void EnableDebugOutput(sim::Machine &machine) {
+  // Left unsettled, as at load: the first query settles it (a TPL probe and
+  // the "EFIDebug" read, as in a real boot), and the level-mask constructor,
+  // when a test runs it, still settles the mask from its own sources.
+  mDebugSystemTable = machine.SystemTable();
+  mDebugLevelMask = 0xFFFFFFFF;
+  mDebugLevelSettled = FALSE;
 }
 
 void BindKit(sim::Machine &machine) {
