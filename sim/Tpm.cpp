@@ -266,6 +266,7 @@ EFI_STATUS Tcg2Tpm::DoHashLogExtendEvent(UINT64 flags, EFI_PHYSICAL_ADDRESS data
   for (uint16_t id : options_.banks) {
     Bytes digest = Hash(id, call.hashed.data(), call.hashed.size());
     pcrs_[id][pcr] = Extend(id, pcrs_[id][pcr], digest);
+    if (extend_observer_) extend_observer_(pcr, id, digest);
     if (id == TPM_ALG_SHA1) sha1_digest = digest;
     record.digests.push_back({id, std::move(digest)});
   }

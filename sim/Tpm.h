@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,6 +84,12 @@ class Tcg2Tpm {
   EFI_TCG2_PROTOCOL *Protocol() { return &protocol_; }
   void SetFailStatus(std::optional<EFI_STATUS> status) { options_.fail_status = status; }
 
+  // Told of every PCR extend (PCR index, bank, the digest extended) once the
+  // model's PCR holds the new value; an empty function removes it. It runs
+  // inside a firmware call, so it must not throw.
+  using ExtendObserver = std::function<void(uint32_t pcr, uint16_t alg, const Bytes &digest)>;
+  void SetExtendObserver(ExtendObserver observer) { extend_observer_ = std::move(observer); }
+
   const std::vector<uint16_t> &Banks() const { return options_.banks; }
   uint32_t ActivePcrBanks() const;  // EFI_TCG2_BOOT_HASH_ALG_* bits
   // The PCR of an active bank (throws std::out_of_range otherwise).
@@ -125,6 +132,7 @@ class Tcg2Tpm {
   LogArea sha1_log_;
   bool truncated_ = false;
   std::vector<Call> calls_;
+  ExtendObserver extend_observer_;
 };
 
 class Tcg12Tpm {

@@ -10,7 +10,7 @@
 
 #include "sim/Machine.h"
 #include "sim/Platform.h"
-#include "tests/support/DriverState.h"
+#include "sim/DriverState.h"
 
 namespace test {
 

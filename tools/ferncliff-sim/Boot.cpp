@@ -15,7 +15,7 @@
 #include "sim/SiliconRecords.h"
 #include "sim/SmmBase2.h"
 #include "sim/SystemInfo.h"
-#include "tests/support/DriverState.h"
+#include "sim/DriverState.h"
 
 namespace ferncliff {
 namespace {

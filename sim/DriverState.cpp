@@ -1,4 +1,4 @@
-#include "tests/support/DriverState.h"
+#include "sim/DriverState.h"
 
 #include "debug/DebugConfig.h"
 #include "debug/DebugLevelMask.h"
