@@ -44,6 +44,7 @@ foreach(tool ${FERNCLIFF_TOOL_CMAKE})
   add_subdirectory(${tool_dir})
 endforeach()
 get_property(FERNCLIFF_TOOL_LIBRARIES GLOBAL PROPERTY FERNCLIFF_TOOL_LIBRARIES)
+add_subdirectory(${CMAKE_SOURCE_DIR}/benchmarks ${CMAKE_BINARY_DIR}/benchmarks)
 
 # One test program per folder under tests/, each test run by CTest in a
 # process of its own so that the driver's module state starts fresh.

@@ -1,0 +1,148 @@
+// The start-up sequence of a whole boot: the thirteen constructors in
+// order, how a failing one is reported, and the destructor.
+#include <Protocol/DebugMask.h>
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "kit/HobLib.h"
+#include "kit/ServicesTables.h"
+#include "sim/Format.h"
+#include "tools/ferncliff-sim/Boot.h"
+#include "tools/ferncliff-sim/MachineFile.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+ferncliff::MachineConfig Machine() {
+  ferncliff::MachineConfig config = ferncliff::ParseMachine(
+      R"({"memory": {"sockets": [{"channels": [{"dimms": [{}, null]}]}]}, "level_hob": "0x80000040"})",
+      "test", ".");
+  return config;
+}
+
+// The service calls that show each constructor at work, in order.
+std::vector<std::string> ConstructorCalls(ferncliff::BootSession &session) {
+  std::vector<std::string> calls;
+  for (const sim::Event *call : session.machine().Trace().Calls()) {
+    if (call->name == "InstallMultipleProtocolInterfaces" || call->name == "LocateProtocol" ||
+        call->name == "AllocatePages" || call->name == "InstallProtocolInterface" ||
+        call->name == "AllocatePool" || call->name == "CreateEventEx") {
+      calls.push_back(call->name + " " + call->detail.substr(0, call->detail.find(' ')));
+    }
+    if (call->name == "CreateEventEx") break;
+  }
+  return calls;
+}
+
+TEST(StartupTest, ConstructorsRunInOrderWithTheImageHandleAndSystemTable) {
+  ferncliff::BootSession session(Machine());
+  session.Run();
+  ASSERT_EQ(session.entry_status(), EFI_SUCCESS);
+  std::string image = sim::Hex((uintptr_t)session.machine().ImageHandle());
+  EXPECT_THAT(ConstructorCalls(session),
+              ElementsAre("InstallMultipleProtocolInterfaces " + image,  // 1 debug level mask
+                          "LocateProtocol gCsrAccessProtocolGuid",  // 5 CSR access
+                          "LocateProtocol gSystemInfoProtocolGuid",               // 10
+                          "LocateProtocol gXslHostDataProtocolGuid",  // 11 interconnect host data
+                          "AllocatePages type=1",
+                          "InstallProtocolInterface gXslHostDataProtocolGuid",
+                          "LocateProtocol gXslHostDataProtocolGuid",
+                          "LocateProtocol gEfiSmmBase2ProtocolGuid",  // 13 memory-map copy
+                          "AllocatePool type=4",
+                          "CreateEventEx type=0x200"));  // the module entry point
+  // Constructor 3 programmed the UARTs from the system table it was given.
+  EXPECT_THAT(session.UartText(0x3F8), HasSubstr("Pmem MeasureFw\n"));
+  // Constructors 4, 6 and 8 kept the tables.
+  EXPECT_EQ(gImageHandle, session.machine().ImageHandle());
+  EXPECT_EQ(gST, session.machine().SystemTable());
+  EXPECT_EQ(gBS, session.machine().BootServices());
+  EXPECT_EQ(gRT, session.machine().RuntimeServices());
+  EXPECT_EQ(mHobList, session.machine().ConfigurationTable(sim::ParseGuid("7739F24C-93D7-11D4-9A3A-0090273FC14D")));
+  EXPECT_TRUE(session.Assertions().empty());
+}
+
+struct FailingConstructor {
+  const char *name;
+  std::function<void(ferncliff::MachineConfig &)> break_it;
+  const char *glue_message;  // the module glue's status print
+  const char *status;
+};
+
+class FailingConstructorTest : public ::testing::TestWithParam<FailingConstructor> {};
+
+// A failing constructor is reported once by the glue, naming AutoGen, and
+// never stops the ones after it.
+TEST_P(FailingConstructorTest, IsReportedByTheGlueAndTheSequenceGoesOn) {
+  ferncliff::MachineConfig config = Machine();
+  GetParam().break_it(config);
+  ferncliff::BootSession session(config);
+  session.Run();
+  std::string text = session.UartText(0x3F8);
+  std::string expected = std::string("\n") + GetParam().glue_message + " (Status = " + GetParam().status + ")\n";
+  size_t glue_assertions = 0;
+  for (const auto &assertion : session.Assertions()) {
+    if (assertion.file == "AutoGen") {
+      glue_assertions++;
+      EXPECT_EQ(assertion.expression, "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
+    }
+  }
+  EXPECT_EQ(glue_assertions, 1u);
+  EXPECT_THAT(text, HasSubstr(expected));
+  // The last constructor still ran: it looks SMM Base2 up.
+  bool last_ran = false;
+  for (const sim::Event *call : session.machine().Trace().Calls("LocateProtocol")) {
+    if (call->detail == "gEfiSmmBase2ProtocolGuid") last_ran = true;
+  }
+  EXPECT_TRUE(last_ran);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FailingConstructorTest,
+    ::testing::Values(
+        FailingConstructor{"CsrAccess5", [](auto &c) { c.csr_access = false; }, "ASSERT_EFI_ERROR", "Not Found"},
+        FailingConstructor{"SysHostPointer9", [](auto &c) { c.static_pointer_table_hob = false; },
+                           "ASSERT_RETURN_ERROR", "Not Found"},
+        FailingConstructor{"SystemInfo10", [](auto &c) { c.system_info = false; }, "ASSERT_EFI_ERROR", "Not Found"},
+        FailingConstructor{"Interconnect11", [](auto &c) { c.interconnect_hobs[1] = false; },
+                           "ASSERT_EFI_ERROR", "Not Found"},
+        FailingConstructor{"RasRcData12", [](auto &c) { c.ras_config_hob = false; }, "ASSERT_EFI_ERROR", "Not Found"},
+        FailingConstructor{"MemoryMap13", [](auto &c) { c.memory_map_hob = false; }, "ASSERT_RETURN_ERROR",
+                           "Not Found"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct DestructorCase {
+  const char *name;
+  std::function<void(ferncliff::MachineConfig &)> change;
+  EFI_STATUS status;
+  bool protocol_stays;
+};
+
+class DestructorTest : public ::testing::TestWithParam<DestructorCase> {};
+
+TEST_P(DestructorTest, RemovesTheDebugMaskProtocolOnlyAfterAFailedEntry) {
+  ferncliff::MachineConfig config = Machine();
+  GetParam().change(config);
+  ferncliff::BootSession session(config);
+  session.Run();
+  EXPECT_EQ(session.entry_status(), GetParam().status);
+  sim::Machine &m = session.machine();
+  EXPECT_EQ(m.HasProtocol(m.ImageHandle(), gEfiDebugMaskProtocolGuid), GetParam().protocol_stays);
+  EXPECT_EQ(m.Trace().CountCalls("UninstallMultipleProtocolInterfaces"), GetParam().protocol_stays ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, DestructorTest,
+    ::testing::Values(
+        DestructorCase{"Armed", [](auto &) {}, EFI_SUCCESS, true},
+        DestructorCase{"NotArmedNoPmem", [](auto &c) { c.memory_map[108] = 0; }, EFI_SUCCESS, true},
+        DestructorCase{"NotArmedIntegrity", [](auto &c) { c.syshost[66413] = 1; }, EFI_SUCCESS, true},
+        DestructorCase{"NoSysHost", [](auto &c) { c.static_pointer_table_hob = false; }, EFI_LOAD_ERROR, false},
+        DestructorCase{"NoMemoryMap", [](auto &c) { c.memory_map_address_zero = true; }, EFI_LOAD_ERROR, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
