@@ -47,48 +47,48 @@ BOOLEAN DebugPrintLevelEnabled(UINTN ErrorLevel);
 #define DEBUG_FILE __FILE__
 #endif
 
-#define DEBUG_PRINT_AT_LEVEL_(Level, ...)    \
-  do {                                       \
-    if (DebugPrintLevelEnabled(Level)) {     \
-      DebugPrint((Level), __VA_ARGS__);      \
-    }                                        \
+#define DEBUG_PRINT_AT_LEVEL_(Level, ...) \
+  do {                                    \
+    if (DebugPrintLevelEnabled(Level)) {  \
+      DebugPrint((Level), __VA_ARGS__);   \
+    }                                     \
   } while (FALSE)
 
-#define DEBUG(Expression)                \
-  do {                                   \
-    if (DebugPrintEnabled()) {           \
-      DEBUG_PRINT_AT_LEVEL_ Expression;  \
-    }                                    \
+#define DEBUG(Expression)               \
+  do {                                  \
+    if (DebugPrintEnabled()) {          \
+      DEBUG_PRINT_AT_LEVEL_ Expression; \
+    }                                   \
   } while (FALSE)
 
-#define ASSERT(Expression)                                  \
-  do {                                                      \
-    if (DebugAssertEnabled()) {                             \
-      if (!(Expression)) {                                  \
-        DebugAssert(DEBUG_FILE, __LINE__, #Expression);     \
-      }                                                     \
-    }                                                       \
+#define ASSERT(Expression)                              \
+  do {                                                  \
+    if (DebugAssertEnabled()) {                         \
+      if (!(Expression)) {                              \
+        DebugAssert(DEBUG_FILE, __LINE__, #Expression); \
+      }                                                 \
+    }                                                   \
   } while (FALSE)
 
 // ASSERT (Pointer != NULL), reported with the firmware's text of a null
 // pointer: "Pointer != ((void *) 0)".
-#define ASSERT_NOT_NULL(Pointer)                                                \
-  do {                                                                          \
-    if (DebugAssertEnabled()) {                                                 \
-      if ((Pointer) == NULL) {                                                  \
-        DebugAssert(DEBUG_FILE, __LINE__, #Pointer " != ((void *) 0)");         \
-      }                                                                         \
-    }                                                                           \
+#define ASSERT_NOT_NULL(Pointer)                                        \
+  do {                                                                  \
+    if (DebugAssertEnabled()) {                                         \
+      if ((Pointer) == NULL) {                                          \
+        DebugAssert(DEBUG_FILE, __LINE__, #Pointer " != ((void *) 0)"); \
+      }                                                                 \
+    }                                                                   \
   } while (FALSE)
 
-#define ASSERT_STATUS_FORM_(StatusValue, Message)                                   \
-  do {                                                                              \
-    if (DebugAssertEnabled()) {                                                     \
-      if (RETURN_ERROR(StatusValue)) {                                              \
-        DEBUG((DEBUG_ERROR, Message, (RETURN_STATUS)(StatusValue)));                \
+#define ASSERT_STATUS_FORM_(StatusValue, Message)                                    \
+  do {                                                                               \
+    if (DebugAssertEnabled()) {                                                      \
+      if (RETURN_ERROR(StatusValue)) {                                               \
+        DEBUG((DEBUG_ERROR, Message, (RETURN_STATUS)(StatusValue)));                 \
         DebugAssert(DEBUG_FILE, __LINE__, "!(((INTN)(RETURN_STATUS)(Status)) < 0)"); \
-      }                                                                             \
-    }                                                                               \
+      }                                                                              \
+    }                                                                                \
   } while (FALSE)
 
 #define ASSERT_EFI_ERROR(StatusParameter) \

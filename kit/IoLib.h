@@ -29,8 +29,7 @@ inline constexpr UINTN PcdPciExpressBaseSize = 0x10000000;
 
 // Address of a register within the configuration window: bus 27:20,
 // device 19:15, function 14:12, register 11:0.
-constexpr UINTN PCI_EXPRESS_LIB_ADDRESS(UINTN Bus, UINTN Device, UINTN Function,
-                                        UINTN Register) {
+constexpr UINTN PCI_EXPRESS_LIB_ADDRESS(UINTN Bus, UINTN Device, UINTN Function, UINTN Register) {
   return ((Bus & 0xFF) << 20) | ((Device & 0x1F) << 15) | ((Function & 0x07) << 12) |
          (Register & 0xFFF);
 }

@@ -6,7 +6,8 @@
 // The image entry point the firmware calls once: constructors, module
 // entry, and the destructor when the module entry fails. Returns the module
 // entry point's status.
-extern "C" EFI_STATUS EFIAPI DriverImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+extern "C" EFI_STATUS EFIAPI DriverImageEntry(EFI_HANDLE ImageHandle,
+                                              EFI_SYSTEM_TABLE *SystemTable);
 
 // Runs the thirteen library constructors in order; a failure is reported
 // and never skips the constructors after it.

@@ -16,8 +16,9 @@ EFI_STATUS EFIAPI MeasurementDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
     return EFI_LOAD_ERROR;
   }
   if (SysHostIntegrityMode((CONST VOID *)(UINTN)SysHost) == 1) {
-    DEBUG((DEBUG_INFO,
-           "QRX/MKQRX with integrity enabled, PMem Measurement Driver is not going to be loaded.\n"));
+    DEBUG(
+        (DEBUG_INFO,
+         "QRX/MKQRX with integrity enabled, PMem Measurement Driver is not going to be loaded.\n"));
     return EFI_SUCCESS;
   }
   mSystemMemoryMapCopy = GetSystemMemoryMap();

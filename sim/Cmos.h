@@ -21,9 +21,7 @@ class Cmos : public IoDevice {
   unsigned Reads(uint8_t index) const { return reads_[index & 0x7F]; }
   uint8_t IndexRegister() const { return index_; }
 
-  bool ClaimsPort(uint16_t port) const override {
-    return port == kIndexPort || port == kDataPort;
-  }
+  bool ClaimsPort(uint16_t port) const override { return port == kIndexPort || port == kDataPort; }
   uint32_t IoRead(uint16_t port, unsigned bits) override {
     if (port == kIndexPort) return index_;
     reads_[index_ & 0x7F]++;

@@ -32,7 +32,8 @@ inline constexpr uint16_t PCI_VENDOR_ID = 0x00;
 inline constexpr uint16_t PCI_COMMAND = 0x04;
 inline constexpr uint16_t PCI_HEADER_TYPE = 0x0E;
 inline constexpr uint16_t PCI_BAR0 = 0x10;
-inline constexpr uint16_t PCI_BRIDGE_BUS_NUMBERS = 0x18;  // primary, secondary, subordinate, latency
+inline constexpr uint16_t PCI_BRIDGE_BUS_NUMBERS =
+    0x18;  // primary, secondary, subordinate, latency
 inline constexpr uint16_t PCI_BRIDGE_IO_BASE_LIMIT = 0x1C;
 inline constexpr uint16_t PCI_BRIDGE_MEMORY_BASE_LIMIT = 0x20;
 inline constexpr uint16_t PCI_BRIDGE_PREFETCHABLE_BASE_LIMIT = 0x24;

@@ -7,8 +7,8 @@
 
 namespace sim {
 
-std::string Hex(uint64_t value);  // "0x1f"
-std::string StatusName(EFI_STATUS status);  // "Not Found", or "0x800000000000001d"
+std::string Hex(uint64_t value);             // "0x1f"
+std::string StatusName(EFI_STATUS status);   // "Not Found", or "0x800000000000001d"
 std::string GuidText(const EFI_GUID &guid);  // "607F766C-7455-42BE-930B-E4D76DB2720F"
 // A known GUID's name ("gEfiTcg2ProtocolGuid"), else its text.
 std::string GuidName(const EFI_GUID *guid);

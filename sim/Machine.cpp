@@ -360,8 +360,8 @@ EFI_STATUS Machine::DoCreateEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY n
   if (notifies && (notify == nullptr || tpl <= TPL_APPLICATION || tpl >= TPL_HIGH_LEVEL)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (group != nullptr && (type == EVT_SIGNAL_EXIT_BOOT_SERVICES ||
-                           type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE)) {
+  if (group != nullptr &&
+      (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE)) {
     return EFI_INVALID_PARAMETER;
   }
   auto object = std::make_unique<EventObject>();

@@ -33,7 +33,10 @@ class FaultInjector {
  public:
   void FailNth(const std::string &name, unsigned nth, EFI_STATUS status);
   void FailAlways(const std::string &name, EFI_STATUS status);
-  void Clear() { rules_.clear(); counts_.clear(); }
+  void Clear() {
+    rules_.clear();
+    counts_.clear();
+  }
   // Counts the call; true (and *status set) when it must fail.
   bool Check(const std::string &name, EFI_STATUS *status);
   unsigned Count(const std::string &name) const;
@@ -59,8 +62,8 @@ struct PageBlock {
 };
 
 struct RunResult {
-  bool halted = false;       // ended in a dead loop
-  EFI_STATUS status = 0;     // what the code returned, when it returned
+  bool halted = false;    // ended in a dead loop
+  EFI_STATUS status = 0;  // what the code returned, when it returned
   std::string halt_reason;
 };
 

@@ -62,7 +62,8 @@ std::vector<uint8_t> BuildSysHost(const MemoryDescription &description) {
     for (unsigned c = 0; c < channels.size() && c < 8; c++) {
       for (unsigned d = 0; d < 2; d++) {
         if (const auto &dimm = channels[c].dimms[d]) {
-          std::memcpy(bytes.data() + SysHostMeasurementOffset(s, c, d), dimm->measurement.data(), 96);
+          std::memcpy(bytes.data() + SysHostMeasurementOffset(s, c, d), dimm->measurement.data(),
+                      96);
         }
       }
     }
@@ -142,10 +143,11 @@ std::vector<uint8_t> ReadRecordFile(const std::string &path, size_t min_size) {
   if (!file) {
     throw std::runtime_error(path + ": cannot be read");
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
   if (bytes.size() < min_size) {
-    throw std::runtime_error(path + ": " + std::to_string(bytes.size()) +
-                             " bytes, at least " + std::to_string(min_size) + " needed");
+    throw std::runtime_error(path + ": " + std::to_string(bytes.size()) + " bytes, at least " +
+                             std::to_string(min_size) + " needed");
   }
   return bytes;
 }

@@ -48,7 +48,8 @@ class Recorder {
 
   // Trace lines of the events of the given kinds (all kinds when empty),
   // from index `from` on.
-  std::vector<std::string> Lines(std::initializer_list<EventKind> kinds = {}, size_t from = 0) const;
+  std::vector<std::string> Lines(std::initializer_list<EventKind> kinds = {},
+                                 size_t from = 0) const;
   // Hardware accesses only (everything but calls).
   std::vector<std::string> Accesses(size_t from = 0) const;
   // Calls named `name` (all calls when empty).

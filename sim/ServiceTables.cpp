@@ -21,12 +21,12 @@ EFI_STATUS Done(const char *name, const std::string &detail, EFI_STATUS status) 
   return status;
 }
 
-#define INJECT(Name, Detail)                    \
-  do {                                          \
-    EFI_STATUS injected_;                       \
-    if (M().BeginCall(Name, &injected_)) {      \
+#define INJECT(Name, Detail)                                               \
+  do {                                                                     \
+    EFI_STATUS injected_;                                                  \
+    if (M().BeginCall(Name, &injected_)) {                                 \
       return Done(Name, (Detail) + std::string(" (injected)"), injected_); \
-    }                                           \
+    }                                                                      \
   } while (false)
 
 EFI_TPL EFIAPI RaiseTpl(EFI_TPL tpl) {
@@ -107,8 +107,8 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event) {
 
 EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *handle, CONST EFI_GUID *protocol,
                                            EFI_INTERFACE_TYPE type, VOID *interface) {
-  std::string detail = GuidName(protocol) + " handle=" +
-                       (handle ? Hex((uintptr_t)*handle) : std::string("null"));
+  std::string detail =
+      GuidName(protocol) + " handle=" + (handle ? Hex((uintptr_t)*handle) : std::string("null"));
   INJECT("InstallProtocolInterface", detail);
   EFI_STATUS status = M().DoInstallProtocol(handle, protocol, type, interface);
   return Done("InstallProtocolInterface", detail, status);
@@ -289,7 +289,8 @@ void InstallBootServiceThunks(EFI_BOOT_SERVICES *t) {
   t->RestoreTPL = RestoreTpl;
   t->AllocatePages = AllocatePages;
   t->FreePages = FreePages;
-  t->GetMemoryMap = Unsupported<kGetMemoryMap, UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *>;
+  t->GetMemoryMap =
+      Unsupported<kGetMemoryMap, UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *>;
   t->AllocatePool = AllocatePool;
   t->FreePool = FreePool;
   t->CreateEvent = CreateEvent;
@@ -299,14 +300,18 @@ void InstallBootServiceThunks(EFI_BOOT_SERVICES *t) {
   t->CloseEvent = CloseEvent;
   t->CheckEvent = Unsupported<kCheckEvent, EFI_EVENT>;
   t->InstallProtocolInterface = InstallProtocolInterface;
-  t->ReinstallProtocolInterface = Unsupported<kReinstall, EFI_HANDLE, CONST EFI_GUID *, VOID *, VOID *>;
+  t->ReinstallProtocolInterface =
+      Unsupported<kReinstall, EFI_HANDLE, CONST EFI_GUID *, VOID *, VOID *>;
   t->UninstallProtocolInterface = UninstallProtocolInterface;
   t->HandleProtocol = HandleProtocol;
   t->RegisterProtocolNotify = Unsupported<kRegisterNotify, CONST EFI_GUID *, EFI_EVENT, VOID **>;
-  t->LocateHandle = Unsupported<kLocateHandle, EFI_LOCATE_SEARCH_TYPE, CONST EFI_GUID *, VOID *, UINTN *, EFI_HANDLE *>;
-  t->LocateDevicePath = Unsupported<kLocateDevicePath, CONST EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **, EFI_HANDLE *>;
+  t->LocateHandle = Unsupported<kLocateHandle, EFI_LOCATE_SEARCH_TYPE, CONST EFI_GUID *, VOID *,
+                                UINTN *, EFI_HANDLE *>;
+  t->LocateDevicePath =
+      Unsupported<kLocateDevicePath, CONST EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **, EFI_HANDLE *>;
   t->InstallConfigurationTable = InstallConfigurationTable;
-  t->LoadImage = Unsupported<kLoadImage, BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN, EFI_HANDLE *>;
+  t->LoadImage = Unsupported<kLoadImage, BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, VOID *,
+                             UINTN, EFI_HANDLE *>;
   t->StartImage = Unsupported<kStartImage, EFI_HANDLE, UINTN *, CHAR16 **>;
   t->Exit = Unsupported<kExit, EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *>;
   t->UnloadImage = Unsupported<kUnloadImage, EFI_HANDLE>;
@@ -314,11 +319,15 @@ void InstallBootServiceThunks(EFI_BOOT_SERVICES *t) {
   t->GetNextMonotonicCount = Unsupported<kMonotonic, UINT64 *>;
   t->Stall = Unsupported<kStall, UINTN>;
   t->SetWatchdogTimer = Unsupported<kWatchdog, UINTN, UINT64, UINTN, CHAR16 *>;
-  t->ConnectController = Unsupported<kConnect, EFI_HANDLE, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN>;
+  t->ConnectController =
+      Unsupported<kConnect, EFI_HANDLE, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN>;
   t->DisconnectController = Unsupported<kDisconnect, EFI_HANDLE, EFI_HANDLE, EFI_HANDLE>;
-  t->OpenProtocol = Unsupported<kOpenProtocol, EFI_HANDLE, CONST EFI_GUID *, VOID **, EFI_HANDLE, EFI_HANDLE, UINT32>;
-  t->CloseProtocol = Unsupported<kCloseProtocol, EFI_HANDLE, CONST EFI_GUID *, EFI_HANDLE, EFI_HANDLE>;
-  t->OpenProtocolInformation = Unsupported<kOpenInfo, EFI_HANDLE, CONST EFI_GUID *, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **, UINTN *>;
+  t->OpenProtocol = Unsupported<kOpenProtocol, EFI_HANDLE, CONST EFI_GUID *, VOID **, EFI_HANDLE,
+                                EFI_HANDLE, UINT32>;
+  t->CloseProtocol =
+      Unsupported<kCloseProtocol, EFI_HANDLE, CONST EFI_GUID *, EFI_HANDLE, EFI_HANDLE>;
+  t->OpenProtocolInformation = Unsupported<kOpenInfo, EFI_HANDLE, CONST EFI_GUID *,
+                                           EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **, UINTN *>;
   t->ProtocolsPerHandle = Unsupported<kPerHandle, EFI_HANDLE, EFI_GUID ***, UINTN *>;
   t->LocateHandleBuffer = LocateHandleBuffer;
   t->LocateProtocol = LocateProtocol;
@@ -335,15 +344,18 @@ void InstallRuntimeServiceThunks(EFI_RUNTIME_SERVICES *t) {
   t->SetTime = Unsupported<kSetTime, EFI_TIME *>;
   t->GetWakeupTime = Unsupported<kGetWakeupTime, BOOLEAN *, BOOLEAN *, EFI_TIME *>;
   t->SetWakeupTime = Unsupported<kSetWakeupTime, BOOLEAN, EFI_TIME *>;
-  t->SetVirtualAddressMap = Unsupported<kSetVirtualAddressMap, UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR *>;
+  t->SetVirtualAddressMap =
+      Unsupported<kSetVirtualAddressMap, UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR *>;
   t->ConvertPointer = Unsupported<kConvertPointer, UINTN, VOID **>;
   t->GetVariable = GetVariable;
   t->GetNextVariableName = Unsupported<kGetNextVariableName, UINTN *, CHAR16 *, EFI_GUID *>;
-  t->SetVariable = Unsupported<kSetVariable, CONST CHAR16 *, CONST EFI_GUID *, UINT32, UINTN, VOID *>;
+  t->SetVariable =
+      Unsupported<kSetVariable, CONST CHAR16 *, CONST EFI_GUID *, UINT32, UINTN, VOID *>;
   t->GetNextHighMonotonicCount = Unsupported<kHighCount, UINT32 *>;
   t->ResetSystem = ResetSystem;
   t->UpdateCapsule = Unsupported<kUpdateCapsule, VOID **, UINTN, EFI_PHYSICAL_ADDRESS>;
-  t->QueryCapsuleCapabilities = Unsupported<kQueryCapsule, VOID **, UINTN, UINT64 *, EFI_RESET_TYPE *>;
+  t->QueryCapsuleCapabilities =
+      Unsupported<kQueryCapsule, VOID **, UINTN, UINT64 *, EFI_RESET_TYPE *>;
   t->QueryVariableInfo = Unsupported<kQueryVariableInfo, UINT32, UINT64 *, UINT64 *, UINT64 *>;
 }
 

@@ -7,7 +7,8 @@
 namespace sim {
 
 SystemInfoRecord &AddSystemInfo(Machine &machine, uint8_t ddr_max_ch) {
-  static_assert(kSystemInfoDdrMaxCh == SYSTEM_INFO_CPU_CSR_ACCESS_VAR + CPU_CSR_ACCESS_VAR_DDR_MAX_CH);
+  static_assert(kSystemInfoDdrMaxCh ==
+                SYSTEM_INFO_CPU_CSR_ACCESS_VAR + CPU_CSR_ACCESS_VAR_DDR_MAX_CH);
   NameGuid(gSystemInfoProtocolGuid, "gSystemInfoProtocolGuid");
   SystemInfoRecord &record = machine.Make<SystemInfoRecord>();
   // Fill the other bytes so a wrong offset reads something other than 0.

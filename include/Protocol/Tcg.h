@@ -70,13 +70,10 @@ typedef EFI_STATUS(EFIAPI *EFI_TCG_PASS_THROUGH_TO_TPM)(EFI_TCG_PROTOCOL *This,
                                                         UINT8 *TpmInputParameterBlock,
                                                         UINT32 TpmOutputParameterBlockSize,
                                                         UINT8 *TpmOutputParameterBlock);
-typedef EFI_STATUS(EFIAPI *EFI_TCG_HASH_LOG_EXTEND_EVENT)(EFI_TCG_PROTOCOL *This,
-                                                          EFI_PHYSICAL_ADDRESS HashData,
-                                                          UINT64 HashDataLen,
-                                                          TCG_ALGORITHM_ID AlgorithmId,
-                                                          TCG_PCR_EVENT *TCGLogData,
-                                                          UINT32 *EventNumber,
-                                                          EFI_PHYSICAL_ADDRESS *EventLogLastEntry);
+typedef EFI_STATUS(EFIAPI *EFI_TCG_HASH_LOG_EXTEND_EVENT)(
+    EFI_TCG_PROTOCOL *This, EFI_PHYSICAL_ADDRESS HashData, UINT64 HashDataLen,
+    TCG_ALGORITHM_ID AlgorithmId, TCG_PCR_EVENT *TCGLogData, UINT32 *EventNumber,
+    EFI_PHYSICAL_ADDRESS *EventLogLastEntry);
 
 struct _EFI_TCG_PROTOCOL {
   EFI_TCG_STATUS_CHECK StatusCheck;

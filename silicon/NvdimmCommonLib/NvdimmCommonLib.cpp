@@ -35,9 +35,9 @@ RETURN_STATUS NvdimmCommonLibConstructor(VOID) {
   VOID *Buffer = NULL;
   if (InSmm) {
     // In SMM without an SMM table there is no allocator to call.
-    Status = Smst != NULL ? Smst->SmmAllocatePool(EfiRuntimeServicesData, SYSTEM_MEMORY_MAP_SIZE,
-                                                  &Buffer)
-                          : EFI_NOT_FOUND;
+    Status = Smst != NULL
+                 ? Smst->SmmAllocatePool(EfiRuntimeServicesData, SYSTEM_MEMORY_MAP_SIZE, &Buffer)
+                 : EFI_NOT_FOUND;
   } else {
     Smst = NULL;
     Status = gBS->AllocatePool(EfiBootServicesData, SYSTEM_MEMORY_MAP_SIZE, &Buffer);

@@ -28,7 +28,10 @@ std::vector<uint8_t> RawGuidHob(const EFI_GUID &name, uint16_t length, size_t si
 class HobLibTest : public test::SimTest {};
 
 TEST_F(HobLibTest, FirstOfTwoHobsWithTheSameNameIsFound) {
-  m().Hobs().AddGuidHob(kOther, Bytes({9})).AddGuidHob(kWanted, Bytes({1, 2})).AddGuidHob(kWanted, Bytes({3}));
+  m().Hobs()
+      .AddGuidHob(kOther, Bytes({9}))
+      .AddGuidHob(kWanted, Bytes({1, 2}))
+      .AddGuidHob(kWanted, Bytes({3}));
   test::BindKit(m());
   auto *hob = static_cast<uint8_t *>(GetFirstGuidHob(&kWanted));
   ASSERT_NE(hob, nullptr);
@@ -74,11 +77,11 @@ TEST_P(MalformedHobTest, EndsTheWalkWithoutFindingTheHobBehind) {
   EXPECT_EQ(GetFirstGuidHob(&kOther), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, MalformedHobTest,
-    ::testing::Values(MalformedCase{"ZeroLength", 0, 24}, MalformedCase{"FourBytes", 4, 24},
-                      MalformedCase{"SevenBytes", 7, 24}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lengths, MalformedHobTest,
+                         ::testing::Values(MalformedCase{"ZeroLength", 0, 24},
+                                           MalformedCase{"FourBytes", 4, 24},
+                                           MalformedCase{"SevenBytes", 7, 24}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(HobLibTest, GuidHobTooShortForItsNameIsSkipped) {
   // Length 16: a header and half a name. The walk steps over it.

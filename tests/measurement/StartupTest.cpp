@@ -44,17 +44,17 @@ TEST(StartupTest, ConstructorsRunInOrderWithTheImageHandleAndSystemTable) {
   session.Run();
   ASSERT_EQ(session.entry_status(), EFI_SUCCESS);
   std::string image = sim::Hex((uintptr_t)session.machine().ImageHandle());
-  EXPECT_THAT(ConstructorCalls(session),
-              ElementsAre("InstallMultipleProtocolInterfaces " + image,  // 1 debug level mask
-                          "LocateProtocol gCsrAccessProtocolGuid",  // 5 CSR access
-                          "LocateProtocol gSystemInfoProtocolGuid",               // 10
-                          "LocateProtocol gXslHostDataProtocolGuid",  // 11 interconnect host data
-                          "AllocatePages type=1",
-                          "InstallProtocolInterface gXslHostDataProtocolGuid",
-                          "LocateProtocol gXslHostDataProtocolGuid",
-                          "LocateProtocol gEfiSmmBase2ProtocolGuid",  // 13 memory-map copy
-                          "AllocatePool type=4",
-                          "CreateEventEx type=0x200"));  // the module entry point
+  EXPECT_THAT(
+      ConstructorCalls(session),
+      ElementsAre("InstallMultipleProtocolInterfaces " + image,  // 1 debug level mask
+                  "LocateProtocol gCsrAccessProtocolGuid",       // 5 CSR access
+                  "LocateProtocol gSystemInfoProtocolGuid",      // 10
+                  "LocateProtocol gXslHostDataProtocolGuid",     // 11 interconnect host data
+                  "AllocatePages type=1", "InstallProtocolInterface gXslHostDataProtocolGuid",
+                  "LocateProtocol gXslHostDataProtocolGuid",
+                  "LocateProtocol gEfiSmmBase2ProtocolGuid",  // 13 memory-map copy
+                  "AllocatePool type=4",
+                  "CreateEventEx type=0x200"));  // the module entry point
   // Constructor 3 programmed the UARTs from the system table it was given.
   EXPECT_THAT(session.UartText(0x3F8), HasSubstr("Pmem MeasureFw\n"));
   // Constructors 4, 6 and 8 kept the tables.
@@ -62,7 +62,8 @@ TEST(StartupTest, ConstructorsRunInOrderWithTheImageHandleAndSystemTable) {
   EXPECT_EQ(gST, session.machine().SystemTable());
   EXPECT_EQ(gBS, session.machine().BootServices());
   EXPECT_EQ(gRT, session.machine().RuntimeServices());
-  EXPECT_EQ(mHobList, session.machine().ConfigurationTable(sim::ParseGuid("7739F24C-93D7-11D4-9A3A-0090273FC14D")));
+  EXPECT_EQ(mHobList, session.machine().ConfigurationTable(
+                          sim::ParseGuid("7739F24C-93D7-11D4-9A3A-0090273FC14D")));
   EXPECT_TRUE(session.Assertions().empty());
 }
 
@@ -83,7 +84,8 @@ TEST_P(FailingConstructorTest, IsReportedByTheGlueAndTheSequenceGoesOn) {
   ferncliff::BootSession session(config);
   session.Run();
   std::string text = session.UartText(0x3F8);
-  std::string expected = std::string("\n") + GetParam().glue_message + " (Status = " + GetParam().status + ")\n";
+  std::string expected =
+      std::string("\n") + GetParam().glue_message + " (Status = " + GetParam().status + ")\n";
   size_t glue_assertions = 0;
   for (const auto &assertion : session.Assertions()) {
     if (assertion.file == "AutoGen") {
@@ -103,16 +105,20 @@ TEST_P(FailingConstructorTest, IsReportedByTheGlueAndTheSequenceGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, FailingConstructorTest,
-    ::testing::Values(
-        FailingConstructor{"CsrAccess5", [](auto &c) { c.csr_access = false; }, "ASSERT_EFI_ERROR", "Not Found"},
-        FailingConstructor{"SysHostPointer9", [](auto &c) { c.static_pointer_table_hob = false; },
-                           "ASSERT_RETURN_ERROR", "Not Found"},
-        FailingConstructor{"SystemInfo10", [](auto &c) { c.system_info = false; }, "ASSERT_EFI_ERROR", "Not Found"},
-        FailingConstructor{"Interconnect11", [](auto &c) { c.interconnect_hobs[1] = false; },
-                           "ASSERT_EFI_ERROR", "Not Found"},
-        FailingConstructor{"RasRcData12", [](auto &c) { c.ras_config_hob = false; }, "ASSERT_EFI_ERROR", "Not Found"},
-        FailingConstructor{"MemoryMap13", [](auto &c) { c.memory_map_hob = false; }, "ASSERT_RETURN_ERROR",
-                           "Not Found"}),
+    ::testing::Values(FailingConstructor{"CsrAccess5", [](auto &c) { c.csr_access = false; },
+                                         "ASSERT_EFI_ERROR", "Not Found"},
+                      FailingConstructor{"SysHostPointer9",
+                                         [](auto &c) { c.static_pointer_table_hob = false; },
+                                         "ASSERT_RETURN_ERROR", "Not Found"},
+                      FailingConstructor{"SystemInfo10", [](auto &c) { c.system_info = false; },
+                                         "ASSERT_EFI_ERROR", "Not Found"},
+                      FailingConstructor{"Interconnect11",
+                                         [](auto &c) { c.interconnect_hobs[1] = false; },
+                                         "ASSERT_EFI_ERROR", "Not Found"},
+                      FailingConstructor{"RasRcData12", [](auto &c) { c.ras_config_hob = false; },
+                                         "ASSERT_EFI_ERROR", "Not Found"},
+                      FailingConstructor{"MemoryMap13", [](auto &c) { c.memory_map_hob = false; },
+                                         "ASSERT_RETURN_ERROR", "Not Found"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct DestructorCase {
@@ -132,7 +138,8 @@ TEST_P(DestructorTest, RemovesTheDebugMaskProtocolOnlyAfterAFailedEntry) {
   EXPECT_EQ(session.entry_status(), GetParam().status);
   sim::Machine &m = session.machine();
   EXPECT_EQ(m.HasProtocol(m.ImageHandle(), gEfiDebugMaskProtocolGuid), GetParam().protocol_stays);
-  EXPECT_EQ(m.Trace().CountCalls("UninstallMultipleProtocolInterfaces"), GetParam().protocol_stays ? 0u : 1u);
+  EXPECT_EQ(m.Trace().CountCalls("UninstallMultipleProtocolInterfaces"),
+            GetParam().protocol_stays ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,9 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DestructorCase{"Armed", [](auto &) {}, EFI_SUCCESS, true},
         DestructorCase{"NotArmedNoPmem", [](auto &c) { c.memory_map[108] = 0; }, EFI_SUCCESS, true},
-        DestructorCase{"NotArmedIntegrity", [](auto &c) { c.syshost[66413] = 1; }, EFI_SUCCESS, true},
-        DestructorCase{"NoSysHost", [](auto &c) { c.static_pointer_table_hob = false; }, EFI_LOAD_ERROR, false},
-        DestructorCase{"NoMemoryMap", [](auto &c) { c.memory_map_address_zero = true; }, EFI_LOAD_ERROR, false}),
+        DestructorCase{"NotArmedIntegrity", [](auto &c) { c.syshost[66413] = 1; }, EFI_SUCCESS,
+                       true},
+        DestructorCase{"NoSysHost", [](auto &c) { c.static_pointer_table_hob = false; },
+                       EFI_LOAD_ERROR, false},
+        DestructorCase{"NoMemoryMap", [](auto &c) { c.memory_map_address_zero = true; },
+                       EFI_LOAD_ERROR, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

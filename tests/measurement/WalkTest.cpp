@@ -25,8 +25,8 @@ constexpr uint32_t kSpdmFirmwareBlob = 0x800000E1;
 
 class WalkTest : public test::SimTest {
  protected:
-  void Prepare(const sim::MemoryDescription &description, uint8_t ddr_max_ch = 8,
-               bool tcg2 = true, bool tcg12 = true) {
+  void Prepare(const sim::MemoryDescription &description, uint8_t ddr_max_ch = 8, bool tcg2 = true,
+               bool tcg12 = true) {
     records_ = &sim::AddMemoryRecords(m(), description);
     sim::AddSystemInfo(m(), ddr_max_ch);
     if (tcg2) tpm2_.Install(m());
@@ -36,7 +36,9 @@ class WalkTest : public test::SimTest {
     ASSERT_EQ(SystemInfoLibConstructor(m().ImageHandle(), m().SystemTable()), EFI_SUCCESS);
     mSystemMemoryMapCopy = records_->MemoryMap();
   }
-  void Walk() { EXPECT_FALSE(m().Run([] { MeasurePmemFirmware(); }).halted); }
+  void Walk() {
+    EXPECT_FALSE(m().Run([] { MeasurePmemFirmware(); }).halted);
+  }
 
   // Slots of the events the TCG2 log holds, in log order.
   std::vector<Slot> Measured() {
@@ -111,7 +113,8 @@ TEST_F(WalkTest, EveryModuleOfAFullMachineInSocketMajorOrder) {
   auto log = tpm2_.DecodedLog();
   for (size_t i = 0; i < log.events.size(); i++) {
     auto [s, c, d] = expected[i];
-    EXPECT_EQ(log.events[i].data, ExpectedRecord(records_->MemoryMap(), records_->SysHost(), s, c, d));
+    EXPECT_EQ(log.events[i].data,
+              ExpectedRecord(records_->MemoryMap(), records_->SysHost(), s, c, d));
   }
 }
 
@@ -216,7 +219,8 @@ TEST_F(WalkTest, TwoModulesDifferOnlyInThePerModuleFields) {
   for (size_t i = 0; i < 228; i++) {
     if (!per_module(i)) EXPECT_EQ(a[i], b[i]) << "offset " << i;
   }
-  EXPECT_NE(sim::Bytes(a.begin() + 128, a.begin() + 224), sim::Bytes(b.begin() + 128, b.begin() + 224));
+  EXPECT_NE(sim::Bytes(a.begin() + 128, a.begin() + 224),
+            sim::Bytes(b.begin() + 128, b.begin() + 224));
 }
 
 TEST_F(WalkTest, FallsBackToTcg12WithoutTcg2) {
@@ -227,7 +231,8 @@ TEST_F(WalkTest, FallsBackToTcg12WithoutTcg2) {
   ASSERT_EQ(log.events.size(), 2u);
   EXPECT_EQ(log.events[1].pcr, 2u);
   EXPECT_EQ(log.events[1].type, kSpdmFirmwareBlob);
-  EXPECT_EQ(log.events[1].data, ExpectedRecord(records_->MemoryMap(), records_->SysHost(), 0, 0, 1));
+  EXPECT_EQ(log.events[1].data,
+            ExpectedRecord(records_->MemoryMap(), records_->SysHost(), 0, 0, 1));
   EXPECT_EQ(sim::ReplaySha1(log)[2], tpm12_.Pcr(2));
 }
 

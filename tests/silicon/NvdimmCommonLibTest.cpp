@@ -124,7 +124,8 @@ TEST_F(NvdimmCommonLibTest, RefusedAllocationReturnsItsStatusAndCopiesNothing) {
   m().Faults().FailNth("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Construct(), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(GetSystemMemoryMap(), nullptr);
-  EXPECT_THAT(test::AssertionExpressions(m()), ElementsAre("!(((INTN)(RETURN_STATUS)(Status)) < 0)"));
+  EXPECT_THAT(test::AssertionExpressions(m()),
+              ElementsAre("!(((INTN)(RETURN_STATUS)(Status)) < 0)"));
   EXPECT_NE(test::DebugText(m()).find("\nASSERT_EFI_ERROR (Status = Out of Resources)\n"),
             std::string::npos);
 }

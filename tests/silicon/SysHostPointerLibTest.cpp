@@ -46,7 +46,9 @@ TEST_F(SysHostPointerLibTest, FirstOfTwoTablesIsUsed) {
   uint64_t a = 0x1111000, b = 0x2222000;
   std::memcpy(first.data() + 56, &a, 8);
   std::memcpy(second.data() + 56, &b, 8);
-  m().Hobs().AddGuidHob(gStaticPointerTableHobGuid, first).AddGuidHob(gStaticPointerTableHobGuid, second);
+  m().Hobs()
+      .AddGuidHob(gStaticPointerTableHobGuid, first)
+      .AddGuidHob(gStaticPointerTableHobGuid, second);
   ASSERT_EQ(Construct(), EFI_SUCCESS);
   EXPECT_EQ(GetSysHostPointer(), a);
 }

@@ -32,12 +32,12 @@ TEST_P(DdrMaxChTest, ReturnsThePublishedCountCappedAtEight) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Counts, DdrMaxChTest,
-    ::testing::Values(ChannelCase{1, 1, nullptr}, ChannelCase{4, 4, nullptr},
-                      ChannelCase{8, 8, nullptr}, ChannelCase{9, 8, "((BOOLEAN)(0==1))"},
-                      ChannelCase{255, 8, "((BOOLEAN)(0==1))"},
-                      ChannelCase{0, 0, "CpuCsrAccessVar->DdrMaxCh > 0"}));
+INSTANTIATE_TEST_SUITE_P(Counts, DdrMaxChTest,
+                         ::testing::Values(ChannelCase{1, 1, nullptr}, ChannelCase{4, 4, nullptr},
+                                           ChannelCase{8, 8, nullptr},
+                                           ChannelCase{9, 8, "((BOOLEAN)(0==1))"},
+                                           ChannelCase{255, 8, "((BOOLEAN)(0==1))"},
+                                           ChannelCase{0, 0, "CpuCsrAccessVar->DdrMaxCh > 0"}));
 
 TEST_F(SystemInfoLibTest, RecordIsReadAfreshOnEveryCall) {
   sim::SystemInfoRecord &record = sim::AddSystemInfo(m(), 6);
@@ -54,7 +54,8 @@ TEST_F(SystemInfoLibTest, MissingProtocolFailsTheConstructorAndCountsNoChannel) 
   test::BindKit(m());
   EXPECT_EQ(SystemInfoLibConstructor(m().ImageHandle(), m().SystemTable()), EFI_NOT_FOUND);
   EXPECT_EQ(mSystemInfo, nullptr);
-  EXPECT_THAT(test::AssertionExpressions(m()), ElementsAre("!(((INTN)(RETURN_STATUS)(Status)) < 0)"));
+  EXPECT_THAT(test::AssertionExpressions(m()),
+              ElementsAre("!(((INTN)(RETURN_STATUS)(Status)) < 0)"));
   EXPECT_EQ(GetDdrMaxCh(), 0) << "no record: nothing is measured, nothing read through null";
 }
 

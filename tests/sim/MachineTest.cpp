@@ -31,7 +31,6 @@ struct Notification {
   EFI_TPL *seen_tpl;
 };
 
-
 VOID EFIAPI Record(EFI_EVENT Event, VOID *Context) {
   auto *n = static_cast<Notification *>(Context);
   n->log->push_back(n->name);
@@ -41,11 +40,15 @@ VOID EFIAPI Record(EFI_EVENT Event, VOID *Context) {
 TEST_F(MachineTest, SignallingAGroupRunsEveryOpenMemberAtItsTplHighestFirst) {
   std::vector<std::string> log;
   EFI_TPL tpl_a = 0, tpl_b = 0, tpl_c = 0;
-  Notification a{&log, "callback-1", &tpl_a}, b{&log, "notify", &tpl_b}, c{&log, "callback-2", &tpl_c};
+  Notification a{&log, "callback-1", &tpl_a}, b{&log, "notify", &tpl_b},
+      c{&log, "callback-2", &tpl_c};
   EFI_EVENT ea, eb, ec;
-  ASSERT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &a, &kGroup, &ea), EFI_SUCCESS);
-  ASSERT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Record, &b, &kGroup, &eb), EFI_SUCCESS);
-  ASSERT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &c, &kGroup, &ec), EFI_SUCCESS);
+  ASSERT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &a, &kGroup, &ea),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Record, &b, &kGroup, &eb),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &c, &kGroup, &ec),
+            EFI_SUCCESS);
   m().SignalEventGroup(kGroup);
   EXPECT_THAT(log, ElementsAre("notify", "callback-1", "callback-2"));
   EXPECT_EQ(tpl_a, (EFI_TPL)TPL_CALLBACK);
@@ -58,7 +61,8 @@ TEST_F(MachineTest, ClosedEventNeverNotifies) {
   EFI_TPL tpl = 0;
   Notification a{&log, "a", &tpl};
   EFI_EVENT event;
-  ASSERT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &a, &kGroup, &event), EFI_SUCCESS);
+  ASSERT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &a, &kGroup, &event),
+            EFI_SUCCESS);
   ASSERT_EQ(bs()->CloseEvent(event), EFI_SUCCESS);
   m().SignalEventGroup(kGroup);
   EXPECT_TRUE(log.empty());
@@ -70,7 +74,8 @@ TEST_F(MachineTest, NotificationWaitsWhileTplIsRaisedAndRunsOnRestore) {
   EFI_TPL tpl = 0;
   Notification a{&log, "a", &tpl};
   EFI_EVENT event;
-  ASSERT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &a, &kGroup, &event), EFI_SUCCESS);
+  ASSERT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &a, &kGroup, &event),
+            EFI_SUCCESS);
   EFI_TPL old = bs()->RaiseTPL(TPL_NOTIFY);
   EXPECT_EQ(old, (EFI_TPL)TPL_APPLICATION);
   EXPECT_EQ(m().CurrentTpl(), (EFI_TPL)TPL_NOTIFY);
@@ -91,8 +96,9 @@ TEST_F(MachineTest, CreateEventRejectsBadArguments) {
   EFI_EVENT event;
   EXPECT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, nullptr, nullptr, &kGroup, &event),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_APPLICATION, Record, nullptr, &kGroup, &event),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_APPLICATION, Record, nullptr, &kGroup, &event),
+      EFI_INVALID_PARAMETER);
   EXPECT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, nullptr, &kGroup, nullptr),
             EFI_INVALID_PARAMETER);
 }
@@ -102,7 +108,8 @@ TEST_F(MachineTest, CreateEventRejectsBadArguments) {
 TEST_F(MachineTest, InstallingAnInterfaceAlreadyOnTheHandleFails) {
   int a = 0, b = 0;
   EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(bs()->InstallProtocolInterface(&handle, &kProtocolA, EFI_NATIVE_INTERFACE, &a), EFI_SUCCESS);
+  ASSERT_EQ(bs()->InstallProtocolInterface(&handle, &kProtocolA, EFI_NATIVE_INTERFACE, &a),
+            EFI_SUCCESS);
   ASSERT_NE(handle, nullptr) << "a null handle variable creates a handle";
   EXPECT_NE(handle, m().ImageHandle());
   EXPECT_EQ(bs()->InstallProtocolInterface(&handle, &kProtocolA, EFI_NATIVE_INTERFACE, &b),
@@ -115,7 +122,8 @@ TEST_F(MachineTest, InstallingAnInterfaceAlreadyOnTheHandleFails) {
 TEST_F(MachineTest, UninstallingAnInterfaceNotThereFails) {
   int a = 0, other = 0;
   EFI_HANDLE handle = m().ImageHandle();
-  ASSERT_EQ(bs()->InstallProtocolInterface(&handle, &kProtocolA, EFI_NATIVE_INTERFACE, &a), EFI_SUCCESS);
+  ASSERT_EQ(bs()->InstallProtocolInterface(&handle, &kProtocolA, EFI_NATIVE_INTERFACE, &a),
+            EFI_SUCCESS);
   EXPECT_EQ(bs()->UninstallProtocolInterface(handle, &kProtocolB, &a), EFI_NOT_FOUND);
   EXPECT_EQ(bs()->UninstallProtocolInterface(handle, &kProtocolA, &other), EFI_NOT_FOUND);
   EXPECT_EQ(bs()->UninstallProtocolInterface(handle, &kProtocolA, &a), EFI_SUCCESS);
@@ -127,11 +135,14 @@ TEST_F(MachineTest, UninstallingAnInterfaceNotThereFails) {
 TEST_F(MachineTest, MultipleInterfacesInstallAllOrNothing) {
   int a = 0, b = 0;
   EFI_HANDLE handle = m().ImageHandle();
-  ASSERT_EQ(bs()->InstallProtocolInterface(&handle, &kProtocolB, EFI_NATIVE_INTERFACE, &b), EFI_SUCCESS);
-  EXPECT_EQ(bs()->InstallMultipleProtocolInterfaces(&handle, &kProtocolA, &a, &kProtocolB, &b, nullptr),
-            EFI_INVALID_PARAMETER);
+  ASSERT_EQ(bs()->InstallProtocolInterface(&handle, &kProtocolB, EFI_NATIVE_INTERFACE, &b),
+            EFI_SUCCESS);
+  EXPECT_EQ(
+      bs()->InstallMultipleProtocolInterfaces(&handle, &kProtocolA, &a, &kProtocolB, &b, nullptr),
+      EFI_INVALID_PARAMETER);
   EXPECT_FALSE(m().HasProtocol(handle, kProtocolA)) << "the first pair was taken back";
-  EXPECT_EQ(bs()->UninstallMultipleProtocolInterfaces(handle, &kProtocolB, &b, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(bs()->UninstallMultipleProtocolInterfaces(handle, &kProtocolB, &b, nullptr),
+            EFI_SUCCESS);
   EXPECT_FALSE(m().HasProtocol(handle, kProtocolB));
 }
 
@@ -141,14 +152,16 @@ TEST_F(MachineTest, LocateHandleBufferListsHandlesInOrderInTrackedPool) {
   EFI_HANDLE second = m().InstallProtocol(kProtocolA, &a2);
   UINTN count = 0;
   EFI_HANDLE *handles = nullptr;
-  ASSERT_EQ(bs()->LocateHandleBuffer(ByProtocol, &kProtocolA, nullptr, &count, &handles), EFI_SUCCESS);
+  ASSERT_EQ(bs()->LocateHandleBuffer(ByProtocol, &kProtocolA, nullptr, &count, &handles),
+            EFI_SUCCESS);
   ASSERT_EQ(count, 2u);
   EXPECT_EQ(handles[0], first);
   EXPECT_EQ(handles[1], second);
   EXPECT_EQ(m().LivePool().size(), 1u);
   EXPECT_EQ(bs()->FreePool(handles), EFI_SUCCESS);
   EXPECT_TRUE(m().LivePool().empty());
-  EXPECT_EQ(bs()->LocateHandleBuffer(ByProtocol, &kProtocolB, nullptr, &count, &handles), EFI_NOT_FOUND);
+  EXPECT_EQ(bs()->LocateHandleBuffer(ByProtocol, &kProtocolB, nullptr, &count, &handles),
+            EFI_NOT_FOUND);
 }
 
 // --- memory ---
@@ -170,8 +183,9 @@ class MaxAddressTest : public test::SimTest, public ::testing::WithParamInterfac
 
 TEST_P(MaxAddressTest, PagesLieBelowTheMaximumAddress) {
   EFI_PHYSICAL_ADDRESS address = GetParam();
-  ASSERT_EQ(m().BootServices()->AllocatePages(AllocateMaxAddress, EfiRuntimeServicesCode, 3, &address),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      m().BootServices()->AllocatePages(AllocateMaxAddress, EfiRuntimeServicesCode, 3, &address),
+      EFI_SUCCESS);
   EXPECT_LE(address + 3 * EFI_PAGE_SIZE - 1, GetParam());
   EXPECT_EQ(address % EFI_PAGE_SIZE, 0u);
   EXPECT_EQ(m().LivePages().at(address).type, EfiRuntimeServicesCode);
@@ -185,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, MaxAddressTest, ::testing::Values(0xFFFFFFFFull
 
 TEST_F(MachineTest, PagesBelowAnUnreachableAddressAreNotFound) {
   EFI_PHYSICAL_ADDRESS address = 0x1000;
-  EXPECT_EQ(bs()->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &address), EFI_NOT_FOUND);
+  EXPECT_EQ(bs()->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &address),
+            EFI_NOT_FOUND);
 }
 
 TEST_F(MachineTest, FreeingPagesNotAllocatedFails) {
@@ -230,9 +245,10 @@ TEST_F(MachineTest, UnclaimedReadsReturnAllOnes) {
   EXPECT_EQ(m().MmioRead(0x90000000, 32), 0xFFFFFFFFu);
   // Configuration space of a function nobody models.
   EXPECT_EQ(m().MmioRead(0x80000000 + (3u << 20), 32), 0xFFFFFFFFu);
-  EXPECT_THAT(m().Trace().Accesses(),
-              ElementsAre("io-r 0x1234 8 0xff", "io-r 0x1234 16 0xffff", "io-r 0x1234 32 0xffffffff",
-                          "mmio-r 0x90000000 32 0xffffffff", "cfg-r 0x3 0x0 0x0 0x0 32 0xffffffff"));
+  EXPECT_THAT(
+      m().Trace().Accesses(),
+      ElementsAre("io-r 0x1234 8 0xff", "io-r 0x1234 16 0xffff", "io-r 0x1234 32 0xffffffff",
+                  "mmio-r 0x90000000 32 0xffffffff", "cfg-r 0x3 0x0 0x0 0x0 32 0xffffffff"));
 }
 
 TEST_F(MachineTest, ConfigurationCyclesReachFunctionsBehindABridgeOnlyWithBusNumbers) {

@@ -87,9 +87,11 @@ TEST(ExampleDetailTest, ChannelsShowWhatEachExampleIsAbout) {
   auto usb = run("usb-serial.json");
   EXPECT_EQ(usb["usb_serial"], std::string("Pmem MeasureFw\n") + '\0');
   auto failing = run("tpm-none.json");
-  EXPECT_THAT(failing["uart"]["0x3f8"].get<std::string>(), HasSubstr("Pmem MeasureFw error - Not Found\n"));
+  EXPECT_THAT(failing["uart"]["0x3f8"].get<std::string>(),
+              HasSubstr("Pmem MeasureFw error - Not Found\n"));
   auto integrity = run("integrity-on.json");
-  EXPECT_THAT(integrity["uart"]["0x3f8"].get<std::string>(), HasSubstr("QRX/MKQRX with integrity enabled"));
+  EXPECT_THAT(integrity["uart"]["0x3f8"].get<std::string>(),
+              HasSubstr("QRX/MKQRX with integrity enabled"));
 }
 
 // A dump of real records replays exactly like the description it came from.
@@ -101,7 +103,8 @@ TEST(RawRecordTest, RawFilesGiveTheSameEventsAsTheStructuredMachine) {
       .write((const char *)structured.syshost.data(), (std::streamsize)structured.syshost.size());
   std::vector<uint8_t> map = structured.memory_map;
   map.resize(map.size() + 13, 0xEE);  // longer dumps are cut to 36740 bytes
-  std::ofstream(dir / "memory-map.bin", std::ios::binary).write((const char *)map.data(), (std::streamsize)map.size());
+  std::ofstream(dir / "memory-map.bin", std::ios::binary)
+      .write((const char *)map.data(), (std::streamsize)map.size());
   std::ofstream(dir / "raw.json")
       << R"({"syshost": "syshost.bin", "memory_map": "memory-map.bin", "ddr_max_ch": 6, "level_hob": "0x80000040"})";
   auto report = [](const ferncliff::MachineConfig &config) {
@@ -142,23 +145,41 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UnknownNestedKey", R"({"memory": {"sockets": [{"chanels": []}]}})",
                 "\"memory.sockets[0].chanels\": unknown key"},
         BadCase{"NoMemory", R"({"ddr_max_ch": 8})", "\"memory\": missing"},
-        BadCase{"WrongType", R"({"memory": {}, "ddr_max_ch": "eight"})", "\"ddr_max_ch\": must be a number"},
-        BadCase{"OutOfRange", R"({"memory": {}, "ddr_max_ch": 256})", "\"ddr_max_ch\": must be at most 255"},
-        BadCase{"Negative", R"({"memory": {}, "level_hob": -1})", "\"level_hob\": must not be negative"},
-        BadCase{"LevelTooWide", R"({"memory": {}, "level_hob": "0x100000000"})", "\"level_hob\": must be at most"},
-        BadCase{"CmosIndex", R"({"memory": {}, "cmos": {"0x80": 1}})", "\"cmos.0x80\": must be at most 127"},
-        BadCase{"UartState", R"({"memory": {}, "uart": {"0x3F8": "broken"}})", "\"uart.0x3F8\": must be"},
-        BadCase{"UartPort", R"({"memory": {}, "uart": {"0x3e8": "ok"}})", "\"uart.0x3e8\": unknown key"},
-        BadCase{"Bank", R"({"memory": {}, "tpm": {"tcg2": {"banks": ["md5"]}}})", "unknown bank \"md5\""},
-        BadCase{"NoBanks", R"({"memory": {}, "tpm": {"tcg2": {"banks": []}}})", "\"tpm.tcg2.banks\": must be a non-empty array"},
-        BadCase{"FiveSockets", R"({"memory": {"sockets": [{}, {}, {}, {}, {}]}})", "at most 4 sockets"},
-        BadCase{"NineChannels", R"({"memory": {"sockets": [{"channels": [{},{},{},{},{},{},{},{},{}]}]}})", "at most 8 channels"},
-        BadCase{"ShortIdentity", R"({"memory": {"sockets": [{"channels": [{"dimms": [{"identity_a": "0x0102"}]}]}]}})",
-                "identity_a\": hexadecimal value must have exactly 10 digits"},
-        BadCase{"LongText", R"({"memory": {"sockets": [{"channels": [{"dimms": [{"identity_b": "TOOLONG"}]}]}]}})",
-                "identity_b\": text longer than 4 bytes"},
-        BadCase{"MissingRawFile", R"({"syshost": "nowhere.bin", "memory_map": "nowhere.bin"})", "\"syshost\": "},
-        BadCase{"ShortRawFile", R"({"syshost": "default.json", "memory": {}})", "at least 66417 needed"},
+        BadCase{"WrongType", R"({"memory": {}, "ddr_max_ch": "eight"})",
+                "\"ddr_max_ch\": must be a number"},
+        BadCase{"OutOfRange", R"({"memory": {}, "ddr_max_ch": 256})",
+                "\"ddr_max_ch\": must be at most 255"},
+        BadCase{"Negative", R"({"memory": {}, "level_hob": -1})",
+                "\"level_hob\": must not be negative"},
+        BadCase{"LevelTooWide", R"({"memory": {}, "level_hob": "0x100000000"})",
+                "\"level_hob\": must be at most"},
+        BadCase{"CmosIndex", R"({"memory": {}, "cmos": {"0x80": 1}})",
+                "\"cmos.0x80\": must be at most 127"},
+        BadCase{"UartState", R"({"memory": {}, "uart": {"0x3F8": "broken"}})",
+                "\"uart.0x3F8\": must be"},
+        BadCase{"UartPort", R"({"memory": {}, "uart": {"0x3e8": "ok"}})",
+                "\"uart.0x3e8\": unknown key"},
+        BadCase{"Bank", R"({"memory": {}, "tpm": {"tcg2": {"banks": ["md5"]}}})",
+                "unknown bank \"md5\""},
+        BadCase{"NoBanks", R"({"memory": {}, "tpm": {"tcg2": {"banks": []}}})",
+                "\"tpm.tcg2.banks\": must be a non-empty array"},
+        BadCase{"FiveSockets", R"({"memory": {"sockets": [{}, {}, {}, {}, {}]}})",
+                "at most 4 sockets"},
+        BadCase{"NineChannels",
+                R"({"memory": {"sockets": [{"channels": [{},{},{},{},{},{},{},{},{}]}]}})",
+                "at most 8 channels"},
+        BadCase{
+            "ShortIdentity",
+            R"({"memory": {"sockets": [{"channels": [{"dimms": [{"identity_a": "0x0102"}]}]}]}})",
+            "identity_a\": hexadecimal value must have exactly 10 digits"},
+        BadCase{
+            "LongText",
+            R"({"memory": {"sockets": [{"channels": [{"dimms": [{"identity_b": "TOOLONG"}]}]}]}})",
+            "identity_b\": text longer than 4 bytes"},
+        BadCase{"MissingRawFile", R"({"syshost": "nowhere.bin", "memory_map": "nowhere.bin"})",
+                "\"syshost\": "},
+        BadCase{"ShortRawFile", R"({"syshost": "default.json", "memory": {}})",
+                "at least 66417 needed"},
         BadCase{"BusNumbers", R"({"memory": {}, "trace": {"root_port_bus_numbers": 255}})",
                 "\"trace.root_port_bus_numbers\": a non-zero value"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -180,7 +201,8 @@ TEST(CommandTest, BadMachineFileExitsWithTwoAndWritesNoOutput) {
   fs::create_directories(dir);
   std::ofstream(dir / "bad.json") << R"({"memory": {}, "superio": {"present": "yes"}})";
   std::string output;
-  EXPECT_EQ(RunTool((dir / "bad.json").string() + " --json " + (dir / "out.json").string(), &output), 2);
+  EXPECT_EQ(
+      RunTool((dir / "bad.json").string() + " --json " + (dir / "out.json").string(), &output), 2);
   EXPECT_THAT(output, HasSubstr("\"superio.present\": must be true or false"));
   EXPECT_THAT(output, HasSubstr("bad.json"));
   EXPECT_FALSE(fs::exists(dir / "out.json"));
@@ -191,9 +213,9 @@ TEST(CommandTest, BadMachineFileExitsWithTwoAndWritesNoOutput) {
 TEST(CommandTest, DefaultMachineReportShowsTheBoot) {
   std::string output;
   ASSERT_EQ(RunTool("", &output), 0);
-  for (const char *part : {"Entry point: Success", "Armed: yes", "Measured DIMMs:", "PMEM-0003-0002",
-                           "Console (0x3F8 and 0x2F8 agree):", "Trace window:", "PCR 2 = ",
-                           "Estimated time added to a real boot"}) {
+  for (const char *part : {"Entry point: Success", "Armed: yes",
+                           "Measured DIMMs:", "PMEM-0003-0002", "Console (0x3F8 and 0x2F8 agree):",
+                           "Trace window:", "PCR 2 = ", "Estimated time added to a real boot"}) {
     EXPECT_THAT(output, HasSubstr(part));
   }
 }
@@ -230,7 +252,8 @@ TEST(CommandTest, JsonHasTheDocumentedKeysAndTypes) {
   for (const auto &event : report["events"]) {
     std::string hex = event["digests"]["sha256"];
     std::vector<uint8_t> digest;
-    for (size_t i = 0; i < hex.size(); i += 2) digest.push_back((uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i < hex.size(); i += 2)
+      digest.push_back((uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
     pcr = sim::Extend(0x000B, pcr, digest);
   }
   EXPECT_EQ(sim::HexBytes(pcr), pcr2);
@@ -243,7 +266,9 @@ TEST(CommandTest, WrittenLogParsesWithTpm2EventlogAndReplaysToThePcrs) {
   fs::path dir = fs::temp_directory_path() / ("ferncliff-log-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::string log = (dir / "log.bin").string(), json = (dir / "out.json").string();
-  ASSERT_EQ(RunTool("--quiet --eventlog " + log + " --json " + json + " --trace " + (dir / "trace.txt").string()), 0);
+  ASSERT_EQ(RunTool("--quiet --eventlog " + log + " --json " + json + " --trace " +
+                    (dir / "trace.txt").string()),
+            0);
   std::string parsed;
   FILE *pipe = popen(("tpm2_eventlog " + log + " 2>&1").c_str(), "r");
   char buffer[4096];

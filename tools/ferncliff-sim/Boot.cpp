@@ -122,7 +122,8 @@ void BootSession::Run(Tcg2Backend *backend) {
   halted_ = entry.halted;
   halt_reason_ = entry.halt_reason;
   for (const sim::Event *call : m.Trace().Calls("CreateEventEx")) {
-    if (call->detail.find("gEfiEndOfDxeEventGroupGuid") != std::string::npos && !EFI_ERROR(call->status)) {
+    if (call->detail.find("gEfiEndOfDxeEventGroupGuid") != std::string::npos &&
+        !EFI_ERROR(call->status)) {
       armed_ = true;
     }
   }
@@ -252,8 +253,9 @@ std::vector<std::string> BootSession::PortSignals() const {
 }
 
 std::map<std::string, uint64_t> BootSession::AccessCounts() const {
-  std::map<std::string, uint64_t> counts = {{"io-r", 0},  {"io-w", 0},  {"mmio-r", 0}, {"mmio-w", 0},
-                                            {"cfg-r", 0}, {"cfg-w", 0}, {"msr-r", 0},  {"call", 0}};
+  std::map<std::string, uint64_t> counts = {{"io-r", 0},   {"io-w", 0},  {"mmio-r", 0},
+                                            {"mmio-w", 0}, {"cfg-r", 0}, {"cfg-w", 0},
+                                            {"msr-r", 0},  {"call", 0}};
   for (const sim::Event &event : machine_->Trace().Events()) {
     std::string line = event.Line();
     counts[line.substr(0, line.find(' '))]++;

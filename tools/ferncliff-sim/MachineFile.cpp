@@ -25,7 +25,8 @@ std::string Join(const std::string &parent, const std::string &key) {
 
 // Refuses keys that the object may not have: a misspelt key must not be
 // silently ignored.
-void OnlyKeys(const json &object, const std::string &where, std::initializer_list<const char *> keys) {
+void OnlyKeys(const json &object, const std::string &where,
+              std::initializer_list<const char *> keys) {
   if (!object.is_object()) Fail(where.empty() ? "(top level)" : where, "must be an object");
   std::set<std::string> allowed(keys.begin(), keys.end());
   for (const auto &[key, value] : object.items()) {
@@ -45,8 +46,9 @@ uint64_t Unsigned(const json &value, const std::string &key, uint64_t max) {
   } else if (value.is_string()) {
     const std::string text = value.get<std::string>();
     if (text.size() < 3 || (text.rfind("0x", 0) != 0 && text.rfind("0X", 0) != 0) ||
-        text.size() > 18 ||
-        !std::all_of(text.begin() + 2, text.end(), [](char c) { return std::isxdigit((unsigned char)c); })) {
+        text.size() > 18 || !std::all_of(text.begin() + 2, text.end(), [](char c) {
+          return std::isxdigit((unsigned char)c);
+        })) {
       Fail(key, "must be a number or a hexadecimal string such as \"0x1f\", not \"" + text + "\"");
     }
     result = std::stoull(text.substr(2), nullptr, 16);
@@ -77,8 +79,9 @@ void Field(const json &value, const std::string &key, std::array<uint8_t, N> &ou
   out.fill(0);
   if (text.rfind("0x", 0) == 0) {
     std::string hex = text.substr(2);
-    if (hex.size() != 2 * N ||
-        !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit((unsigned char)c); })) {
+    if (hex.size() != 2 * N || !std::all_of(hex.begin(), hex.end(), [](char c) {
+          return std::isxdigit((unsigned char)c);
+        })) {
       Fail(key, "hexadecimal value must have exactly " + std::to_string(2 * N) + " digits");
     }
     for (size_t i = 0; i < N; i++) out[i] = (uint8_t)std::stoul(hex.substr(2 * i, 2), nullptr, 16);
@@ -109,7 +112,8 @@ TpmConfig Tpm(const json &object, const std::string &key, TpmConfig config, bool
     for (size_t i = 0; i < banks.size(); i++) {
       std::string name = String(banks[i], key + ".banks[" + std::to_string(i) + "]");
       const sim::HashAlgorithm *alg = sim::FindAlgorithm(name);
-      if (alg == nullptr || (name != "sha1" && name != "sha256" && name != "sha384" && name != "sha512")) {
+      if (alg == nullptr ||
+          (name != "sha1" && name != "sha256" && name != "sha384" && name != "sha512")) {
         Fail(key + ".banks[" + std::to_string(i) + "]",
              "unknown bank \"" + name + "\" (sha1, sha256, sha384 or sha512)");
       }
@@ -134,9 +138,12 @@ void Dimm(const json &object, const std::string &key, sim::DimmDescription &dimm
     dimm.present_a = (uint8_t)Unsigned(enable[0], key + ".enable[0]", 255);
     dimm.present_b = (uint8_t)Unsigned(enable[1], key + ".enable[1]", 255);
   }
-  if (object.contains("identity_a")) Field(object["identity_a"], key + ".identity_a", dimm.identity_a);
-  if (object.contains("identity_b")) Field(object["identity_b"], key + ".identity_b", dimm.identity_b);
-  if (object.contains("identity_c")) Field(object["identity_c"], key + ".identity_c", dimm.identity_c);
+  if (object.contains("identity_a"))
+    Field(object["identity_a"], key + ".identity_a", dimm.identity_a);
+  if (object.contains("identity_b"))
+    Field(object["identity_b"], key + ".identity_b", dimm.identity_b);
+  if (object.contains("identity_c"))
+    Field(object["identity_c"], key + ".identity_c", dimm.identity_c);
   if (object.contains("measurement")) {
     Field(object["measurement"], key + ".measurement", dimm.measurement);
   }
@@ -146,23 +153,27 @@ void Memory(const json &object, sim::MemoryDescription &memory) {
   const std::string key = "memory";
   OnlyKeys(object, key, {"integrity_mode", "pmem_present", "sockets"});
   if (object.contains("integrity_mode")) {
-    memory.integrity_mode = (uint32_t)Unsigned(object["integrity_mode"], key + ".integrity_mode", UINT32_MAX);
+    memory.integrity_mode =
+        (uint32_t)Unsigned(object["integrity_mode"], key + ".integrity_mode", UINT32_MAX);
   }
   if (object.contains("pmem_present")) {
     memory.pmem_present = (uint8_t)Unsigned(object["pmem_present"], key + ".pmem_present", 255);
   }
   if (!object.contains("sockets")) return;
   const json &sockets = object["sockets"];
-  if (!sockets.is_array() || sockets.size() > 4) Fail(key + ".sockets", "must be an array of at most 4 sockets");
+  if (!sockets.is_array() || sockets.size() > 4)
+    Fail(key + ".sockets", "must be an array of at most 4 sockets");
   for (unsigned s = 0; s < sockets.size(); s++) {
     const std::string skey = key + ".sockets[" + std::to_string(s) + "]";
     if (sockets[s].is_null()) continue;
     OnlyKeys(sockets[s], skey, {"present", "channels"});
     sim::SocketDescription &socket = memory.sockets[s].emplace();
-    if (sockets[s].contains("present")) socket.present = (uint8_t)Unsigned(sockets[s]["present"], skey + ".present", 255);
+    if (sockets[s].contains("present"))
+      socket.present = (uint8_t)Unsigned(sockets[s]["present"], skey + ".present", 255);
     if (!sockets[s].contains("channels")) continue;
     const json &channels = sockets[s]["channels"];
-    if (!channels.is_array() || channels.size() > 8) Fail(skey + ".channels", "must be an array of at most 8 channels");
+    if (!channels.is_array() || channels.size() > 8)
+      Fail(skey + ".channels", "must be an array of at most 8 channels");
     socket.channels.resize(channels.size());
     for (unsigned c = 0; c < channels.size(); c++) {
       const std::string ckey = skey + ".channels[" + std::to_string(c) + "]";
@@ -172,13 +183,16 @@ void Memory(const json &object, sim::MemoryDescription &memory) {
       }
       OnlyKeys(channels[c], ckey, {"enabled", "dimms"});
       sim::ChannelDescription &channel = socket.channels[c];
-      if (channels[c].contains("enabled")) channel.enabled = (uint8_t)Unsigned(channels[c]["enabled"], ckey + ".enabled", 255);
+      if (channels[c].contains("enabled"))
+        channel.enabled = (uint8_t)Unsigned(channels[c]["enabled"], ckey + ".enabled", 255);
       if (!channels[c].contains("dimms")) continue;
       const json &dimms = channels[c]["dimms"];
-      if (!dimms.is_array() || dimms.size() > 2) Fail(ckey + ".dimms", "must be an array of at most 2 DIMMs");
+      if (!dimms.is_array() || dimms.size() > 2)
+        Fail(ckey + ".dimms", "must be an array of at most 2 DIMMs");
       for (unsigned d = 0; d < dimms.size(); d++) {
         if (dimms[d].is_null()) continue;
-        Dimm(dimms[d], ckey + ".dimms[" + std::to_string(d) + "]", channel.dimms[d].emplace(), s, c, d);
+        Dimm(dimms[d], ckey + ".dimms[" + std::to_string(d) + "]", channel.dimms[d].emplace(), s, c,
+             d);
       }
     }
   }
@@ -198,16 +212,18 @@ std::vector<uint8_t> RawFile(const json &value, const std::string &key, const st
 
 }  // namespace
 
-MachineConfig ParseMachine(const std::string &text, const std::string &name, const std::string &base) {
+MachineConfig ParseMachine(const std::string &text, const std::string &name,
+                           const std::string &base) {
   json root;
   try {
     root = json::parse(text);
   } catch (const json::parse_error &error) {
     throw MachineFileError(std::string("not valid JSON: ") + error.what());
   }
-  OnlyKeys(root, "", {"description", "syshost", "memory_map", "memory", "ddr_max_ch", "tpm",
-                      "level_hob", "cmos", "superio", "uart", "strict_fifo", "trace",
-                      "boot_processor", "hobs", "protocols", "console", "usb_serial"});
+  OnlyKeys(root, "",
+           {"description", "syshost", "memory_map", "memory", "ddr_max_ch", "tpm", "level_hob",
+            "cmos", "superio", "uart", "strict_fifo", "trace", "boot_processor", "hobs",
+            "protocols", "console", "usb_serial"});
   MachineConfig config;
   config.name = name;
   if (root.contains("description")) config.description = String(root["description"], "description");
@@ -230,7 +246,8 @@ MachineConfig ParseMachine(const std::string &text, const std::string &name, con
     config.memory_map_file = path;
   }
 
-  if (root.contains("ddr_max_ch")) config.ddr_max_ch = (uint8_t)Unsigned(root["ddr_max_ch"], "ddr_max_ch", 255);
+  if (root.contains("ddr_max_ch"))
+    config.ddr_max_ch = (uint8_t)Unsigned(root["ddr_max_ch"], "ddr_max_ch", 255);
 
   if (root.contains("tpm")) {
     const json &tpm = root["tpm"];
@@ -255,11 +272,16 @@ MachineConfig ParseMachine(const std::string &text, const std::string &name, con
   if (root.contains("superio")) {
     const json &superio = root["superio"];
     OnlyKeys(superio, "superio", {"present", "active"});
-    if (superio.contains("present")) config.superio_present = Boolean(superio["present"], "superio.present");
+    if (superio.contains("present"))
+      config.superio_present = Boolean(superio["present"], "superio.present");
     if (superio.contains("active")) {
       OnlyKeys(superio["active"], "superio.active", {"2", "3"});
-      if (superio["active"].contains("2")) config.superio_active_2 = (uint8_t)Unsigned(superio["active"]["2"], "superio.active.2", 255);
-      if (superio["active"].contains("3")) config.superio_active_3 = (uint8_t)Unsigned(superio["active"]["3"], "superio.active.3", 255);
+      if (superio["active"].contains("2"))
+        config.superio_active_2 =
+            (uint8_t)Unsigned(superio["active"]["2"], "superio.active.2", 255);
+      if (superio["active"].contains("3"))
+        config.superio_active_3 =
+            (uint8_t)Unsigned(superio["active"]["3"], "superio.active.3", 255);
     }
   }
   if (root.contains("uart")) {
@@ -267,68 +289,95 @@ MachineConfig ParseMachine(const std::string &text, const std::string &name, con
     if (!uart.is_object()) Fail("uart", "must be an object");
     for (const auto &[port, value] : uart.items()) {
       std::string lower = port;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       const std::string key = "uart." + port;
-      if (lower != "0x3f8" && lower != "0x2f8") throw MachineFileError("\"" + key + "\": unknown key");
+      if (lower != "0x3f8" && lower != "0x2f8")
+        throw MachineFileError("\"" + key + "\": unknown key");
       std::string state = String(value, key);
       UartState parsed;
-      if (state == "ok") parsed = UartState::kOk;
-      else if (state == "absent") parsed = UartState::kAbsent;
-      else if (state == "stuck") parsed = UartState::kStuck;
-      else Fail(key, "must be \"ok\", \"absent\" or \"stuck\", not \"" + state + "\"");
+      if (state == "ok")
+        parsed = UartState::kOk;
+      else if (state == "absent")
+        parsed = UartState::kAbsent;
+      else if (state == "stuck")
+        parsed = UartState::kStuck;
+      else
+        Fail(key, "must be \"ok\", \"absent\" or \"stuck\", not \"" + state + "\"");
       (lower == "0x3f8" ? config.uart_primary : config.uart_secondary) = parsed;
     }
   }
-  if (root.contains("strict_fifo")) config.strict_fifo = Boolean(root["strict_fifo"], "strict_fifo");
+  if (root.contains("strict_fifo"))
+    config.strict_fifo = Boolean(root["strict_fifo"], "strict_fifo");
   if (root.contains("trace")) {
     const json &trace = root["trace"];
     OnlyKeys(trace, "trace", {"endpoint", "root_port_bus_numbers"});
-    if (trace.contains("endpoint")) config.trace_endpoint = Boolean(trace["endpoint"], "trace.endpoint");
+    if (trace.contains("endpoint"))
+      config.trace_endpoint = Boolean(trace["endpoint"], "trace.endpoint");
     if (trace.contains("root_port_bus_numbers")) {
-      config.root_port_bus_numbers = (uint32_t)Unsigned(trace["root_port_bus_numbers"], "trace.root_port_bus_numbers", UINT32_MAX);
+      config.root_port_bus_numbers = (uint32_t)Unsigned(trace["root_port_bus_numbers"],
+                                                        "trace.root_port_bus_numbers", UINT32_MAX);
       uint32_t value = config.root_port_bus_numbers;
       uint8_t secondary = (uint8_t)(value >> 8), subordinate = (uint8_t)(value >> 16);
       if (value != 0 && (secondary == 0 || subordinate < secondary + 1 || secondary == 0xFF)) {
         Fail("trace.root_port_bus_numbers",
-             "a non-zero value must give a secondary bus above 0 and a subordinate bus at least one above it");
+             "a non-zero value must give a secondary bus above 0 and a subordinate bus at least "
+             "one above it");
       }
     }
   }
-  if (root.contains("boot_processor")) config.boot_processor = Boolean(root["boot_processor"], "boot_processor");
+  if (root.contains("boot_processor"))
+    config.boot_processor = Boolean(root["boot_processor"], "boot_processor");
 
   if (root.contains("hobs")) {
     const json &hobs = root["hobs"];
-    OnlyKeys(hobs, "hobs", {"hob_list", "static_pointer_table", "memory_map", "memory_map_address_zero",
-                            "interconnect", "ras_policy", "ras_config"});
+    OnlyKeys(hobs, "hobs",
+             {"hob_list", "static_pointer_table", "memory_map", "memory_map_address_zero",
+              "interconnect", "ras_policy", "ras_config"});
     if (hobs.contains("hob_list")) config.hob_list = Boolean(hobs["hob_list"], "hobs.hob_list");
-    if (hobs.contains("static_pointer_table")) config.static_pointer_table_hob = Boolean(hobs["static_pointer_table"], "hobs.static_pointer_table");
-    if (hobs.contains("memory_map")) config.memory_map_hob = Boolean(hobs["memory_map"], "hobs.memory_map");
-    if (hobs.contains("memory_map_address_zero")) config.memory_map_address_zero = Boolean(hobs["memory_map_address_zero"], "hobs.memory_map_address_zero");
+    if (hobs.contains("static_pointer_table"))
+      config.static_pointer_table_hob =
+          Boolean(hobs["static_pointer_table"], "hobs.static_pointer_table");
+    if (hobs.contains("memory_map"))
+      config.memory_map_hob = Boolean(hobs["memory_map"], "hobs.memory_map");
+    if (hobs.contains("memory_map_address_zero"))
+      config.memory_map_address_zero =
+          Boolean(hobs["memory_map_address_zero"], "hobs.memory_map_address_zero");
     if (hobs.contains("interconnect")) {
       const json &parts = hobs["interconnect"];
       if (parts.is_boolean()) {
         for (bool &part : config.interconnect_hobs) part = parts.get<bool>();
       } else if (parts.is_array() && parts.size() == 3) {
-        for (size_t i = 0; i < 3; i++) config.interconnect_hobs[i] = Boolean(parts[i], "hobs.interconnect[" + std::to_string(i) + "]");
+        for (size_t i = 0; i < 3; i++)
+          config.interconnect_hobs[i] =
+              Boolean(parts[i], "hobs.interconnect[" + std::to_string(i) + "]");
       } else {
         Fail("hobs.interconnect", "must be true, false or an array of three booleans");
       }
     }
-    if (hobs.contains("ras_policy")) config.ras_policy_hob = Boolean(hobs["ras_policy"], "hobs.ras_policy");
-    if (hobs.contains("ras_config")) config.ras_config_hob = Boolean(hobs["ras_config"], "hobs.ras_config");
+    if (hobs.contains("ras_policy"))
+      config.ras_policy_hob = Boolean(hobs["ras_policy"], "hobs.ras_policy");
+    if (hobs.contains("ras_config"))
+      config.ras_config_hob = Boolean(hobs["ras_config"], "hobs.ras_config");
   }
   if (root.contains("protocols")) {
     const json &protocols = root["protocols"];
-    OnlyKeys(protocols, "protocols", {"system_info", "csr_access", "interconnect_host_data", "smm_base2", "pcd"});
-    if (protocols.contains("system_info")) config.system_info = Boolean(protocols["system_info"], "protocols.system_info");
-    if (protocols.contains("csr_access")) config.csr_access = Boolean(protocols["csr_access"], "protocols.csr_access");
-    if (protocols.contains("interconnect_host_data")) config.interconnect_installed = Boolean(protocols["interconnect_host_data"], "protocols.interconnect_host_data");
+    OnlyKeys(protocols, "protocols",
+             {"system_info", "csr_access", "interconnect_host_data", "smm_base2", "pcd"});
+    if (protocols.contains("system_info"))
+      config.system_info = Boolean(protocols["system_info"], "protocols.system_info");
+    if (protocols.contains("csr_access"))
+      config.csr_access = Boolean(protocols["csr_access"], "protocols.csr_access");
+    if (protocols.contains("interconnect_host_data"))
+      config.interconnect_installed =
+          Boolean(protocols["interconnect_host_data"], "protocols.interconnect_host_data");
     if (protocols.contains("pcd")) config.pcd = Boolean(protocols["pcd"], "protocols.pcd");
     if (protocols.contains("smm_base2") && !protocols["smm_base2"].is_null()) {
       const json &smm = protocols["smm_base2"];
       OnlyKeys(smm, "protocols.smm_base2", {"in_smm", "smst"});
       SmmConfig parsed;
-      if (smm.contains("in_smm")) parsed.in_smm = Boolean(smm["in_smm"], "protocols.smm_base2.in_smm");
+      if (smm.contains("in_smm"))
+        parsed.in_smm = Boolean(smm["in_smm"], "protocols.smm_base2.in_smm");
       if (smm.contains("smst")) parsed.smst = Boolean(smm["smst"], "protocols.smm_base2.smst");
       config.smm = parsed;
     }
@@ -337,8 +386,10 @@ MachineConfig ParseMachine(const std::string &text, const std::string &name, con
   if (root.contains("usb_serial")) {
     const json &usb = root["usb_serial"];
     OnlyKeys(usb, "usb_serial", {"enable", "adapters"});
-    if (usb.contains("enable")) config.usb_serial_enable = Boolean(usb["enable"], "usb_serial.enable");
-    if (usb.contains("adapters")) config.usb_serial_adapters = (unsigned)Unsigned(usb["adapters"], "usb_serial.adapters", 8);
+    if (usb.contains("enable"))
+      config.usb_serial_enable = Boolean(usb["enable"], "usb_serial.enable");
+    if (usb.contains("adapters"))
+      config.usb_serial_adapters = (unsigned)Unsigned(usb["adapters"], "usb_serial.adapters", 8);
   }
   return config;
 }

@@ -77,7 +77,8 @@ void WriteHumanReport(BootSession &session, std::ostream &out, double tpm_latenc
   if (measured.empty()) {
     out << "  (none)\n";
   } else {
-    out << "  skt ch dimm  protocol  identity A   identity B  identity C                      digests (first 8 bytes)\n";
+    out << "  skt ch dimm  protocol  identity A   identity B  identity C                      "
+           "digests (first 8 bytes)\n";
     for (const MeasuredDimm &dimm : measured) {
       std::ostringstream digests;
       for (const auto &[bank, hex] : dimm.digests) {
@@ -123,7 +124,10 @@ void WriteHumanReport(BootSession &session, std::ostream &out, double tpm_latenc
 
   out << "\nTPM:\n";
   if (sim::Tcg2Tpm *tpm = session.tcg2()) {
-    out << "  TCG2 (" << (config.tcg2.fail_status ? "failing with " + sim::StatusName(*config.tcg2.fail_status) : "working") << ")\n";
+    out << "  TCG2 ("
+        << (config.tcg2.fail_status ? "failing with " + sim::StatusName(*config.tcg2.fail_status)
+                                    : "working")
+        << ")\n";
     for (uint16_t bank : tpm->Banks()) {
       out << "    " << std::left << std::setw(7) << BankName(bank) << std::right
           << " PCR 2 = " << sim::HexBytes(tpm->Pcr(bank, 2)) << "\n";
@@ -132,7 +136,10 @@ void WriteHumanReport(BootSession &session, std::ostream &out, double tpm_latenc
     out << "  TCG2: absent\n";
   }
   if (sim::Tcg12Tpm *tpm = session.tcg12()) {
-    out << "  TCG 1.2 (" << (config.tcg12.fail_status ? "failing with " + sim::StatusName(*config.tcg12.fail_status) : "working") << ")\n";
+    out << "  TCG 1.2 ("
+        << (config.tcg12.fail_status ? "failing with " + sim::StatusName(*config.tcg12.fail_status)
+                                     : "working")
+        << ")\n";
     out << "    sha1    PCR 2 = " << sim::HexBytes(tpm->Pcr(2)) << "\n";
   } else {
     out << "  TCG 1.2: absent\n";
@@ -143,7 +150,8 @@ void WriteHumanReport(BootSession &session, std::ostream &out, double tpm_latenc
   for (const auto &[kind, count] : counts) out << " " << kind << " " << count;
   out << "\nTPM commands: " << session.TpmCommands() << "\n";
   double us = session.EstimatedMicroseconds(tpm_latency_us);
-  out << std::fixed << std::setprecision(1) << "Estimated time added to a real boot: " << us / 1000.0
+  out << std::fixed << std::setprecision(1)
+      << "Estimated time added to a real boot: " << us / 1000.0
       << " ms (port access 1 us, MMIO/configuration access 0.25 us, UART bytes at the programmed"
       << " baud rate, " << tpm_latency_us / 1000.0 << " ms per TPM command)\n";
 }
@@ -163,8 +171,11 @@ nlohmann::json JsonReport(BootSession &session, double tpm_latency_us) {
   if (sim::Tcg2Tpm *tpm = session.tcg2()) {
     for (const sim::Event2 &event : tpm->DecodedLog().events) {
       json digests = json::object();
-      for (const auto &digest : event.digests) digests[BankName(digest.alg)] = sim::HexBytes(digest.digest);
-      events.push_back({{"pcr", event.pcr}, {"type", event.type}, {"data", sim::HexBytes(event.data)},
+      for (const auto &digest : event.digests)
+        digests[BankName(digest.alg)] = sim::HexBytes(digest.digest);
+      events.push_back({{"pcr", event.pcr},
+                        {"type", event.type},
+                        {"data", sim::HexBytes(event.data)},
                         {"digests", digests}});
     }
     for (uint16_t bank : tpm->Banks()) {
@@ -180,7 +191,8 @@ nlohmann::json JsonReport(BootSession &session, double tpm_latency_us) {
   json tcg12_pcrs = json::object();
   if (sim::Tcg12Tpm *tpm = session.tcg12()) {
     for (const sim::Sha1Event &event : tpm->DecodedLog().events) {
-      tcg12_events.push_back({{"pcr", event.pcr}, {"type", event.type},
+      tcg12_events.push_back({{"pcr", event.pcr},
+                              {"type", event.type},
                               {"data", sim::HexBytes(event.data)},
                               {"digest", sim::HexBytes(event.digest)}});
     }
@@ -194,10 +206,14 @@ nlohmann::json JsonReport(BootSession &session, double tpm_latency_us) {
 
   json measured = json::array();
   for (const MeasuredDimm &dimm : session.Measured()) {
-    measured.push_back({{"socket", dimm.socket}, {"channel", dimm.channel}, {"dimm", dimm.dimm},
-                        {"protocol", dimm.protocol}, {"identity_a", sim::HexBytes(dimm.identity_a)},
+    measured.push_back({{"socket", dimm.socket},
+                        {"channel", dimm.channel},
+                        {"dimm", dimm.dimm},
+                        {"protocol", dimm.protocol},
+                        {"identity_a", sim::HexBytes(dimm.identity_a)},
                         {"identity_b", sim::HexBytes(dimm.identity_b)},
-                        {"identity_c", sim::HexBytes(dimm.identity_c)}, {"digests", dimm.digests}});
+                        {"identity_c", sim::HexBytes(dimm.identity_c)},
+                        {"digests", dimm.digests}});
   }
   report["measured"] = measured;
   report["uart"] = {{"0x3f8", session.UartText(0x3F8)}, {"0x2f8", session.UartText(0x2F8)}};

@@ -19,7 +19,9 @@ std::string DefaultMachine() {
   return std::string(FERNCLIFF_SOURCE_DIR) + "/examples/default.json";
 }
 
-std::string Bytes(const std::vector<uint8_t> &bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Bytes(const std::vector<uint8_t> &bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 }  // namespace
 
@@ -35,7 +37,8 @@ int main(int argc, char **argv) {
   app.add_option("--eventlog", eventlog_file, "write the TCG2 crypto-agile event log to FILE");
   app.add_option("--eventlog-tcg12", eventlog_tcg12_file, "write the TCG 1.2 event log to FILE");
   app.add_option("--trace", trace_file, "write every recorded access and call to FILE");
-  app.add_option("--tpm", tpm, "TCG2 back end: 'model' (built in) or 'swtpm' (a real TPM 2.0 emulator)")
+  app.add_option("--tpm", tpm,
+                 "TCG2 back end: 'model' (built in) or 'swtpm' (a real TPM 2.0 emulator)")
       ->check(CLI::IsMember({"model", "swtpm"}));
   app.add_option("--tpm-latency-ms", tpm_latency_ms, "TPM command latency for the time estimate")
       ->check(CLI::NonNegativeNumber);
@@ -92,7 +95,8 @@ int main(int argc, char **argv) {
     }
     if (!quiet && json_file != "-") {
       ferncliff::WriteHumanReport(session, std::cout, latency_us);
-      if (backend) std::cout << "TCG2 back end: " << backend->Name() << " (PCR 2 read back and checked)\n";
+      if (backend)
+        std::cout << "TCG2 back end: " << backend->Name() << " (PCR 2 read back and checked)\n";
     }
     for (const auto &[path, bytes] : outputs) ferncliff::WriteFileAtomically(path, bytes);
   } catch (const std::exception &error) {
