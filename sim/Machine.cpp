@@ -596,29 +596,50 @@ EFI_STATUS Machine::DoFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
 
 // --- buses ---
 
-IoDevice *Machine::IoDeviceFor(uint16_t port) const {
-  for (const auto &device : io_devices_) {
-    if (device->ClaimsPort(port)) return device.get();
+// The first device, owned ones before borrowed ones, that answers.
+template <class Device, class Answers>
+static Device *FirstAnswering(const std::vector<std::unique_ptr<Device>> &owned,
+                              const std::vector<Device *> &borrowed, Answers answers) {
+  for (const auto &device : owned) {
+    if (answers(*device)) return device.get();
   }
-  for (IoDevice *device : io_borrowed_) {
-    if (device->ClaimsPort(port)) return device;
+  for (Device *device : borrowed) {
+    if (answers(*device)) return device;
   }
   return nullptr;
 }
 
+IoDevice *Machine::IoDeviceFor(uint16_t port) const {
+  return FirstAnswering(io_devices_, io_borrowed_,
+                        [port](const IoDevice &device) { return device.ClaimsPort(port); });
+}
+
 MmioDevice *Machine::MmioDeviceFor(uint64_t address) const {
-  for (const auto &device : mmio_devices_) {
-    if (device->Decodes(address)) return device.get();
-  }
-  for (MmioDevice *device : mmio_borrowed_) {
-    if (device->Decodes(address)) return device;
-  }
-  return nullptr;
+  return FirstAnswering(mmio_devices_, mmio_borrowed_,
+                        [address](const MmioDevice &device) { return device.Decodes(address); });
 }
 
 static constexpr uint16_t kDebugConsolePort = 0x402;
 static constexpr uint64_t kConfigWindowBase = 0x80000000;
 static constexpr uint64_t kConfigWindowSize = 0x10000000;
+
+static bool InConfigWindow(uint64_t address) {
+  return address >= kConfigWindowBase && address < kConfigWindowBase + kConfigWindowSize;
+}
+
+// A configuration access decoded from its address in the window: bus
+// 27:20, device 19:15, function 14:12, register 11:0.
+static Event ConfigEvent(EventKind kind, uint64_t address, unsigned bits) {
+  uint64_t offset = address - kConfigWindowBase;
+  Event event{kind};
+  event.bus = (uint8_t)(offset >> 20);
+  event.device = (uint8_t)((offset >> 15) & 0x1F);
+  event.function = (uint8_t)((offset >> 12) & 0x7);
+  event.offset = (uint16_t)(offset & 0xFFF);
+  event.bits = bits;
+  event.address = address;
+  return event;
+}
 
 uint32_t Machine::IoRead(uint16_t port, unsigned bits) {
   NoteAccess();
@@ -645,15 +666,8 @@ void Machine::IoWrite(uint16_t port, unsigned bits, uint32_t value) {
 
 uint32_t Machine::MmioRead(uint64_t address, unsigned bits) {
   NoteAccess();
-  if (address >= kConfigWindowBase && address < kConfigWindowBase + kConfigWindowSize) {
-    uint64_t offset = address - kConfigWindowBase;
-    Event event{EventKind::CfgRead};
-    event.bus = (uint8_t)(offset >> 20);
-    event.device = (uint8_t)((offset >> 15) & 0x1F);
-    event.function = (uint8_t)((offset >> 12) & 0x7);
-    event.offset = (uint16_t)(offset & 0xFFF);
-    event.bits = bits;
-    event.address = address;
+  if (InConfigWindow(address)) {
+    Event event = ConfigEvent(EventKind::CfgRead, address, bits);
     PciFunction *function = pci_root_.Route(0, event.bus, event.device, event.function);
     uint32_t value = function ? function->ConfigRead(event.offset, bits) & Ones(bits) : Ones(bits);
     event.value = value;
@@ -671,15 +685,8 @@ uint32_t Machine::MmioRead(uint64_t address, unsigned bits) {
 void Machine::MmioWrite(uint64_t address, unsigned bits, uint32_t value) {
   NoteAccess();
   value &= Ones(bits);
-  if (address >= kConfigWindowBase && address < kConfigWindowBase + kConfigWindowSize) {
-    uint64_t offset = address - kConfigWindowBase;
-    Event event{EventKind::CfgWrite};
-    event.bus = (uint8_t)(offset >> 20);
-    event.device = (uint8_t)((offset >> 15) & 0x1F);
-    event.function = (uint8_t)((offset >> 12) & 0x7);
-    event.offset = (uint16_t)(offset & 0xFFF);
-    event.bits = bits;
-    event.address = address;
+  if (InConfigWindow(address)) {
+    Event event = ConfigEvent(EventKind::CfgWrite, address, bits);
     event.value = value;
     if (recorder_.enabled) recorder_.Add(event);
     if (PciFunction *function = pci_root_.Route(0, event.bus, event.device, event.function)) {

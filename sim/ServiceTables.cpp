@@ -145,11 +145,12 @@ EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, CONST EFI_GUID
   return Done("LocateHandleBuffer", detail, status);
 }
 
-EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) {
-  std::string detail = handle ? Hex((uintptr_t)*handle) : std::string("null");
-  EFI_VA_LIST args;
-  EFI_VA_START(args, handle);
-  std::vector<std::pair<const EFI_GUID *, void *>> pairs;
+using Pairs = std::vector<std::pair<const EFI_GUID *, void *>>;
+
+// The (GUID, interface) pairs of a variadic call, up to the null GUID that
+// ends them; each GUID is named in the call's detail.
+Pairs ReadPairs(EFI_VA_LIST &args, std::string &detail) {
+  Pairs pairs;
   for (;;) {
     const EFI_GUID *guid = EFI_VA_ARG(args, const EFI_GUID *);
     if (guid == nullptr) break;
@@ -157,6 +158,14 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) {
     pairs.push_back({guid, interface});
     detail += " " + GuidName(guid);
   }
+  return pairs;
+}
+
+EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) {
+  std::string detail = handle ? Hex((uintptr_t)*handle) : std::string("null");
+  EFI_VA_LIST args;
+  EFI_VA_START(args, handle);
+  Pairs pairs = ReadPairs(args, detail);
   EFI_VA_END(args);
   INJECT("InstallMultipleProtocolInterfaces", detail);
   if (handle == nullptr) {
@@ -184,14 +193,7 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
   std::string detail = Hex((uintptr_t)handle);
   EFI_VA_LIST args;
   EFI_VA_START(args, handle);
-  std::vector<std::pair<const EFI_GUID *, void *>> pairs;
-  for (;;) {
-    const EFI_GUID *guid = EFI_VA_ARG(args, const EFI_GUID *);
-    if (guid == nullptr) break;
-    void *interface = EFI_VA_ARG(args, void *);
-    pairs.push_back({guid, interface});
-    detail += " " + GuidName(guid);
-  }
+  Pairs pairs = ReadPairs(args, detail);
   EFI_VA_END(args);
   INJECT("UninstallMultipleProtocolInterfaces", detail);
   size_t removed = 0;
