@@ -4,26 +4,11 @@
 // UART registers themselves.
 #include "debug/serial/SerialPortLib.h"
 
+#include <IndustryStandard/Pci.h>
+
 #include "debug/serial/SerialPortInternal.h"
 #include "kit/BaseLib.h"
 #include "kit/IoLib.h"
-
-// Configuration-header registers of the PCI UART lookup.
-static constexpr UINTN PCI_COMMAND = 0x04;
-static constexpr UINT16 PCI_COMMAND_IO_SPACE = 0x0001;
-static constexpr UINT16 PCI_COMMAND_MEMORY_SPACE = 0x0002;
-static constexpr UINTN PCI_BAR0 = 0x10;
-static constexpr UINTN PCI_BAR_COUNT = 6;
-static constexpr UINT32 PCI_BAR_IO_SPACE = 0x1;
-static constexpr UINT32 PCI_BAR_MEMORY_TYPE = 0x6;
-static constexpr UINT32 PCI_BAR_MEMORY_TYPE_64 = 0x4;
-static constexpr UINT32 PCI_BAR_IO_MASK = 0xFFFFFFF8;
-static constexpr UINT32 PCI_BAR_MEMORY_MASK = 0xFFFFFFF0;
-static constexpr UINTN PCI_BRIDGE_BUS_NUMBERS = 0x18;         // primary, secondary, subordinate
-static constexpr UINTN PCI_BRIDGE_IO_BASE_LIMIT = 0x1C;       // base, limit: bits 7:4 = 15:12
-static constexpr UINTN PCI_BRIDGE_MEMORY_BASE_LIMIT = 0x20;   // base, limit: bits 15:4 = 31:20
-static constexpr UINT16 PCI_PM_CONTROL_POWER_STATE = 0x0003;  // 00 = D0
-static constexpr UINT16 PCI_PM_CONTROL_PME_STATUS = 0x8000;   // write 1 to clear
 
 // The UART's reference clock divided by 16 x baud.
 static constexpr UINT32 BaudDivisor(UINT32 BaudRate) {

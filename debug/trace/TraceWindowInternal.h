@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Base.h>
+#include <IndustryStandard/Pci.h>
 
 #include "debug/trace/TraceWindow.h"
 
@@ -39,18 +40,6 @@ inline constexpr UINT32 TRACE_POSITION_LIMIT = 0x3FFFF0;
 // Changing it changes the window format for every reader.
 inline constexpr UINT8 TRACE_SCRAMBLE_BYTE = 0x5A;
 
-// Configuration header registers used on the path.
-inline constexpr UINTN PCI_VENDOR_ID = 0x00;
-inline constexpr UINTN PCI_COMMAND = 0x04;
-inline constexpr UINTN PCI_BAR0 = 0x10;
-inline constexpr UINTN PCI_BAR1 = 0x14;
-inline constexpr UINTN PCI_BAR2 = 0x18;
-inline constexpr UINTN PCI_BRIDGE_BUS_NUMBERS = 0x18;
-inline constexpr UINTN PCI_BRIDGE_IO_BASE_LIMIT = 0x1C;
-inline constexpr UINTN PCI_BRIDGE_MEMORY_BASE_LIMIT = 0x20;
-inline constexpr UINTN PCI_BRIDGE_PREFETCHABLE_BASE_LIMIT = 0x24;
-inline constexpr UINT16 PCI_COMMAND_IO_SPACE = 0x0001;
-inline constexpr UINT16 PCI_COMMAND_MEMORY_SPACE = 0x0002;
 // I/O base above I/O limit: the bridge forwards no I/O.
 inline constexpr UINT16 PCI_BRIDGE_IO_WINDOW_CLOSED = 0x00F0;
 
