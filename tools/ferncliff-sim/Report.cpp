@@ -82,7 +82,8 @@ void WriteHumanReport(BootSession &session, std::ostream &out, double tpm_latenc
     for (const MeasuredDimm &dimm : measured) {
       std::ostringstream digests;
       for (const auto &[bank, hex] : dimm.digests) {
-        digests << bank << "=" << hex.substr(0, 16) << "  ";
+        if (digests.tellp() > 0) digests << "  ";
+        digests << bank << "=" << hex.substr(0, 16);
       }
       out << "  " << std::setw(3) << dimm.socket << " " << std::setw(2) << dimm.channel << " "
           << std::setw(4) << dimm.dimm << "  " << std::left << std::setw(8) << dimm.protocol << "  "
