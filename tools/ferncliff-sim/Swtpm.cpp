@@ -1,11 +1,606 @@
 #include "tools/ferncliff-sim/Swtpm.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_rc.h>
+#include <tss2/tss2_tcti_swtpm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "sim/Tpm.h"
+
+extern char **environ;
 
 namespace ferncliff {
+namespace {
 
-std::unique_ptr<Tcg2Backend> MakeSwtpmBackend() {
-  throw std::runtime_error("--tpm swtpm: not built yet");
+// swtpm's control channel: big-endian command words, each answered by a
+// big-endian result word (0: success) and the command's own data.
+constexpr uint32_t CMD_GET_CAPABILITY = 0x01;
+constexpr uint32_t CMD_INIT = 0x02;
+constexpr uint32_t CMD_SHUTDOWN = 0x03;
+
+// The descriptors the emulator finds its listening sockets on.
+constexpr int kServerFd = 3;
+constexpr int kCtrlFd = 4;
+// Parent-side copies are moved above these so that a dup2 onto 3 or 4
+// cannot clobber the other socket.
+constexpr int kFirstSpareFd = 10;
+
+constexpr auto kStopWait = std::chrono::milliseconds(2000);
+constexpr auto kTermWait = std::chrono::milliseconds(1000);
+constexpr auto kPollSlice = std::chrono::milliseconds(2);
+
+using Clock = std::chrono::steady_clock;
+
+std::string Errno(int error) { return std::strerror(error); }
+
+[[noreturn]] void Fail(const std::string &what) { throw std::runtime_error("swtpm: " + what); }
+
+std::string RcText(TSS2_RC rc) {
+  const char *text = Tss2_RC_Decode(rc);
+  std::ostringstream out;
+  out << "0x" << std::hex << rc << " (" << (text ? text : "?") << ")";
+  return out.str();
 }
+
+std::string BankName(uint16_t alg) {
+  const sim::HashAlgorithm *algorithm = sim::FindAlgorithm(alg);
+  if (algorithm) return algorithm->name;
+  std::ostringstream out;
+  out << "0x" << std::hex << alg;
+  return out.str();
+}
+
+std::string HexOrNone(const sim::Bytes &bytes) {
+  return bytes.empty() ? "(nothing)" : sim::HexBytes(bytes);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+sockaddr_un UnixAddress(const std::string &path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+// A listening UNIX socket bound at path, above the descriptors the child
+// uses; throws std::runtime_error.
+int Listen(const std::string &path) {
+  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) throw std::runtime_error("swtpm: socket: " + Errno(errno));
+  sockaddr_un address = UnixAddress(path);
+  if (bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+      listen(fd.get(), 1) != 0) {
+    throw std::runtime_error("swtpm: cannot listen on " + path + ": " + Errno(errno));
+  }
+  int spare = fcntl(fd.get(), F_DUPFD_CLOEXEC, kFirstSpareFd);
+  if (spare < 0) throw std::runtime_error("swtpm: fcntl: " + Errno(errno));
+  return spare;
+}
+
+void Put32(sim::Bytes &bytes, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back((uint8_t)(value >> shift));
+}
+
+uint32_t Get32(const uint8_t *bytes) {
+  return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 | bytes[3];
+}
+
+// How a reaped child ended, as a phrase.
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  return "stopped";
+}
+
+// Waits up to `limit` for the child to end; true (and *status) once reaped.
+bool WaitFor(pid_t pid, Clock::duration limit, int *status) {
+  Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    pid_t done = waitpid(pid, status, WNOHANG);
+    if (done == pid || (done < 0 && errno == ECHILD)) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollSlice);
+  }
+}
+
+// Stops and reaps the child however it takes.
+void Reap(pid_t pid, Clock::duration grace) {
+  int status = 0;
+  if (WaitFor(pid, grace, &status)) return;
+  kill(pid, SIGTERM);
+  if (WaitFor(pid, kTermWait, &status)) return;
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The program's file: itself when the name has a slash, else the first
+// executable of that name in PATH; "" when there is none.
+std::string FindProgram(const std::string &program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char *path = std::getenv("PATH");
+  std::stringstream folders(path ? path : "/usr/local/bin:/usr/bin:/bin");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// Starts `file` with args and env (no shell), standard input from
+// /dev/null, standard output and error into output_path, and each `dups`
+// pair's descriptor moved to the given number. The child is killed if the
+// tool dies before it, so no emulator outlives a crashed or killed tool.
+// Returns the child's pid; throws std::runtime_error when it cannot start.
+pid_t Spawn(const std::string &file, const std::vector<std::string> &args,
+            const std::vector<std::string> &env, const std::string &output_path,
+            const std::vector<std::pair<int, int>> &dups) {
+  // Everything the child needs is prepared here: between fork and exec it
+  // only calls functions that are safe there.
+  std::vector<char *> argv;
+  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char *> envp;
+  for (const std::string &entry : env) envp.push_back(const_cast<char *>(entry.c_str()));
+  envp.push_back(nullptr);
+  Fd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Fd out(open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (null_in.get() < 0 || out.get() < 0) {
+    Fail("cannot open " + output_path + ": " + Errno(errno));
+  }
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) Fail("pipe: " + Errno(errno));
+  Fd report_read(report[0]), report_write(report[1]);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) Fail("fork: " + Errno(errno));
+  if (pid == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    bool moved = dup2(null_in.get(), 0) == 0 && dup2(out.get(), 1) == 1 && dup2(out.get(), 2) == 2;
+    for (const auto &[from, to] : dups) moved = moved && dup2(from, to) == to;
+    if (moved) execve(file.c_str(), argv.data(), envp.data());
+    int error = errno;
+    ssize_t ignored = write(report_write.get(), &error, sizeof(error));
+    (void)ignored;
+    _exit(127);
+  }
+  report_write.Reset();
+  int error = 0;
+  ssize_t n;
+  while ((n = read(report_read.get(), &error, sizeof(error))) < 0 && errno == EINTR) {
+  }
+  if (n > 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    Fail("cannot start " + file + ": " + Errno(error));
+  }
+  return pid;
+}
+
+std::vector<std::string> Environment(const std::string &state_folder) {
+  std::vector<std::string> env;
+  for (char **entry = environ; entry && *entry; entry++) {
+    if (std::strncmp(*entry, "TPM_PATH=", 9) != 0) env.push_back(*entry);
+  }
+  // The state folder goes by the environment rather than an option, whose
+  // parser would split a path at a comma.
+  env.push_back("TPM_PATH=" + state_folder);
+  return env;
+}
+
+std::string ReadText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Selects all PCRs of each listed bank, none of the TPM's other banks.
+TPML_PCR_SELECTION Selection(const TPML_PCR_SELECTION &implemented,
+                             const std::vector<uint16_t> &banks) {
+  TPML_PCR_SELECTION selection{};
+  selection.count = implemented.count;
+  for (uint32_t i = 0; i < implemented.count; i++) {
+    TPMS_PCR_SELECTION &bank = selection.pcrSelections[i];
+    bank.hash = implemented.pcrSelections[i].hash;
+    bank.sizeofSelect = implemented.pcrSelections[i].sizeofSelect;
+    bool wanted = std::find(banks.begin(), banks.end(), bank.hash) != banks.end();
+    std::memset(bank.pcrSelect, wanted ? 0xFF : 0x00, bank.sizeofSelect);
+  }
+  return selection;
+}
+
+// The banks with any PCR allocated, in the TPM's order.
+std::vector<uint16_t> Allocated(const TPML_PCR_SELECTION &selection) {
+  std::vector<uint16_t> banks;
+  for (uint32_t i = 0; i < selection.count; i++) {
+    const TPMS_PCR_SELECTION &bank = selection.pcrSelections[i];
+    if (std::any_of(bank.pcrSelect, bank.pcrSelect + bank.sizeofSelect,
+                    [](uint8_t bits) { return bits != 0; })) {
+      banks.push_back(bank.hash);
+    }
+  }
+  return banks;
+}
+
+std::string BankList(std::vector<uint16_t> banks) {
+  std::string text;
+  for (uint16_t alg : banks) text += (text.empty() ? "" : ", ") + BankName(alg);
+  return text.empty() ? "none" : text;
+}
+
+}  // namespace
+
+SwtpmBackend::SwtpmBackend(SwtpmOptions options) : options_(std::move(options)) {}
+
+SwtpmBackend::~SwtpmBackend() { Stop(); }
+
+std::string SwtpmBackend::Name() const {
+  return "swtpm" + (version_.empty() ? "" : " " + version_) + " (UNIX socket)";
+}
+
+std::string SwtpmBackend::Output() const {
+  if (folder_.empty()) return "";
+  std::string text = ReadText(folder_ + "/swtpm.out");
+  while (!text.empty() && std::isspace((unsigned char)text.back())) text.pop_back();
+  constexpr size_t kTail = 600;
+  if (text.size() > kTail) text = "..." + text.substr(text.size() - kTail);
+  return text.empty() ? "" : ": " + text;
+}
+
+void SwtpmBackend::Attach(sim::Tcg2Tpm &tpm) {
+  if (attached_ || pid_ >= 0) throw std::logic_error("swtpm: the back end attaches once");
+  // A write to an emulator that died must show as an error, not end the tool.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigpipe_changed_ = sigaction(SIGPIPE, &ignore, &old_sigpipe_) == 0;
+
+  Start();
+  WaitUntilAnswering();
+  Connect();
+  AllocateBanks(tpm.Banks());
+  tpm.SetExtendObserver([this](uint32_t pcr, uint16_t alg, const sim::Bytes &digest) {
+    try {
+      Mirror(pcr, alg, digest);
+    } catch (...) {
+      if (mirror_error_.empty()) mirror_error_ = "swtpm: an extend could not be mirrored";
+    }
+  });
+  attached_ = true;
+}
+
+void SwtpmBackend::Start() {
+  std::error_code error;
+  std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  if (error) base = "/tmp";
+  std::string pattern = (base / "ferncliff-swtpm-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    Fail("cannot make a temporary folder under " + base.string() + ": " + Errno(errno));
+  }
+  folder_ = pattern;  // mkdtemp made it 0700: the sockets are ours alone
+  socket_path_ = folder_ + "/tpm.sock";
+  // The TCTI reaches the control channel at the socket's path + ".ctrl".
+  std::string ctrl_path = socket_path_ + ".ctrl";
+  if (ctrl_path.size() >= sizeof(sockaddr_un::sun_path)) {
+    Fail("the socket path " + ctrl_path + " is too long for a UNIX socket; set TMPDIR shorter");
+  }
+  if (socket_path_.find(',') != std::string::npos) {
+    Fail("the temporary folder " + folder_ +
+         " has a comma, which the TCTI's options cannot carry; "
+         "set TMPDIR to another folder");
+  }
+  std::string state = folder_ + "/state";
+  if (mkdir(state.c_str(), 0700) != 0) Fail("cannot make " + state + ": " + Errno(errno));
+
+  std::string file = FindProgram(options_.program);
+  if (file.empty()) {
+    Fail(options_.program + " is not in PATH (it comes with the Debian package swtpm)");
+  }
+  Reap(Spawn(file, {options_.program, "--version"}, Environment(state), folder_ + "/version.out",
+             {}),
+       kStopWait);
+  std::smatch match;
+  std::string version_text = ReadText(folder_ + "/version.out");
+  if (std::regex_search(version_text, match, std::regex("version ([0-9][0-9A-Za-z.~+-]*)"))) {
+    version_ = match[1];
+  }
+
+  // The parent binds the sockets, so they accept as soon as the emulator
+  // runs, and no path has to pass through the emulator's option parser.
+  Fd server(Listen(socket_path_));
+  Fd ctrl(Listen(ctrl_path));
+  std::vector<std::string> args = {options_.program,
+                                   "socket",
+                                   "--tpm2",
+                                   "--server",
+                                   "type=unixio,fd=" + std::to_string(kServerFd),
+                                   "--ctrl",
+                                   "type=unixio,fd=" + std::to_string(kCtrlFd),
+                                   "--flags",
+                                   "not-need-init"};
+  pid_ = Spawn(file, args, Environment(state), folder_ + "/swtpm.out",
+               {{server.get(), kServerFd}, {ctrl.get(), kCtrlFd}});
+  running_ = true;
+  // Only the child holds the sockets from here: if it dies, connecting
+  // fails instead of waiting in the backlog forever.
+  server.Reset();
+  ctrl.Reset();
+}
+
+uint32_t SwtpmBackend::Control(uint32_t command, const sim::Bytes &payload, size_t reply_size,
+                               unsigned timeout_ms) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  // An emulator that ended is reported with how it ended; one that hangs
+  // is given up on at the deadline.
+  auto check_child = [&](Clock::duration grace) {
+    int status = 0;
+    if (running_ && WaitFor(pid_, grace, &status)) {
+      running_ = false;
+      Fail(options_.program + " " + ExitText(status) + " before it answered" + Output());
+    }
+    if (Clock::now() >= deadline) {
+      Fail(options_.program + " did not answer on its control channel within " +
+           std::to_string(timeout_ms) + " ms" + Output());
+    }
+  };
+  Fd fd;
+  for (;;) {
+    check_child(Clock::duration::zero());
+    fd.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) Fail("socket: " + Errno(errno));
+    sockaddr_un address = UnixAddress(socket_path_ + ".ctrl");
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0) break;
+    if (errno != ECONNREFUSED && errno != ENOENT && errno != EAGAIN && errno != EINTR) {
+      Fail("cannot connect to the control channel: " + Errno(errno));
+    }
+    std::this_thread::sleep_for(kPollSlice);
+  }
+  sim::Bytes request;
+  Put32(request, command);
+  request.insert(request.end(), payload.begin(), payload.end());
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Fail("control command " + std::to_string(command) + ": " + Errno(errno));
+    sent += (size_t)n;
+  }
+  sim::Bytes reply(std::max<size_t>(reply_size, 4));
+  for (size_t got = 0; got < reply.size();) {
+    pollfd ready{fd.get(), POLLIN, 0};
+    int polled = poll(&ready, 1, (int)kPollSlice.count() * 10);
+    if (polled < 0 && errno != EINTR) Fail("poll: " + Errno(errno));
+    if (polled <= 0) {
+      check_child(Clock::duration::zero());
+      continue;
+    }
+    ssize_t n = recv(fd.get(), reply.data() + got, reply.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The emulator closes its sockets as it ends, a moment before it
+      // can be reaped.
+      check_child(kTermWait);
+      Fail("the control channel closed during command " + std::to_string(command) + Output());
+    }
+    got += (size_t)n;
+  }
+  return Get32(reply.data());
+}
+
+void SwtpmBackend::WaitUntilAnswering() {
+  uint32_t result = Control(CMD_GET_CAPABILITY, {}, 8, options_.start_timeout_ms);
+  if (result != 0)
+    Fail("the control channel refused its first command: result " + std::to_string(result));
+}
+
+void SwtpmBackend::Connect() {
+  std::string conf = "path=" + socket_path_;
+  size_t size = 0;
+  TSS2_RC rc = Tss2_Tcti_Swtpm_Init(nullptr, &size, conf.c_str());
+  if (rc != TSS2_RC_SUCCESS) Fail("the swtpm TCTI is unusable: " + RcText(rc));
+  tcti_ = static_cast<TSS2_TCTI_CONTEXT *>(std::calloc(1, size));
+  if (tcti_ == nullptr) throw std::bad_alloc();
+  rc = Tss2_Tcti_Swtpm_Init(tcti_, &size, conf.c_str());
+  if (rc != TSS2_RC_SUCCESS) {
+    std::free(tcti_);
+    tcti_ = nullptr;
+    Fail("cannot connect to " + socket_path_ + ": " + RcText(rc) + Output());
+  }
+  rc = Esys_Initialize(&esys_, tcti_, nullptr);
+  if (rc != TSS2_RC_SUCCESS) Fail("Esys_Initialize: " + RcText(rc));
+  rc = Esys_Startup(esys_, TPM2_SU_CLEAR);
+  if (rc != TSS2_RC_SUCCESS && rc != TPM2_RC_INITIALIZE) Fail("TPM2_Startup: " + RcText(rc));
+}
+
+void SwtpmBackend::AllocateBanks(const std::vector<uint16_t> &banks) {
+  auto read_banks = [this] {
+    TPMI_YES_NO more = TPM2_NO;
+    TPMS_CAPABILITY_DATA *data = nullptr;
+    TSS2_RC rc = Esys_GetCapability(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_PCRS,
+                                    0, 1, &more, &data);
+    if (rc != TSS2_RC_SUCCESS) Fail("TPM2_GetCapability (PCR banks): " + RcText(rc));
+    TPML_PCR_SELECTION selection = data->data.assignedPCR;
+    Esys_Free(data);
+    return selection;
+  };
+  TPML_PCR_SELECTION implemented = read_banks();
+  std::vector<uint16_t> offered;
+  for (uint32_t i = 0; i < implemented.count; i++) {
+    offered.push_back(implemented.pcrSelections[i].hash);
+  }
+  for (uint16_t alg : banks) {
+    if (std::find(offered.begin(), offered.end(), alg) == offered.end()) {
+      Fail("the emulator has no " + BankName(alg) + " bank (it has " + BankList(offered) + ")");
+    }
+  }
+  auto sorted = [&offered](std::vector<uint16_t> list) {
+    std::vector<uint16_t> in_tpm_order;
+    for (uint16_t alg : offered) {
+      if (std::find(list.begin(), list.end(), alg) != list.end()) in_tpm_order.push_back(alg);
+    }
+    return in_tpm_order;
+  };
+  if (Allocated(implemented) == sorted(banks)) return;
+
+  TPML_PCR_SELECTION wanted = Selection(implemented, banks);
+  TPMI_YES_NO success = TPM2_NO;
+  UINT32 max_pcr = 0, size_needed = 0, size_available = 0;
+  TSS2_RC rc =
+      Esys_PCR_Allocate(esys_, ESYS_TR_RH_PLATFORM, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                        &wanted, &success, &max_pcr, &size_needed, &size_available);
+  if (rc != TSS2_RC_SUCCESS || success != TPM2_YES) {
+    Fail("TPM2_PCR_Allocate of " + BankList(banks) + " failed: " +
+         (rc != TSS2_RC_SUCCESS ? RcText(rc)
+                                : "needs " + std::to_string(size_needed) + " bytes of " +
+                                      std::to_string(size_available)));
+  }
+  // The new banks take effect at the next TPM reset.
+  rc = Esys_Shutdown(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_SU_CLEAR);
+  if (rc != TSS2_RC_SUCCESS) Fail("TPM2_Shutdown: " + RcText(rc));
+  sim::Bytes flags;
+  Put32(flags, 0);
+  uint32_t result = Control(CMD_INIT, flags, 4, options_.start_timeout_ms);
+  if (result != 0) Fail("the reset after the allocation failed: result " + std::to_string(result));
+  rc = Esys_Startup(esys_, TPM2_SU_CLEAR);
+  if (rc != TSS2_RC_SUCCESS) Fail("TPM2_Startup after the allocation: " + RcText(rc));
+  std::vector<uint16_t> now = Allocated(read_banks());
+  if (now != sorted(banks)) {
+    Fail("the emulator has the banks " + BankList(now) + " after allocating " + BankList(banks));
+  }
+}
+
+void SwtpmBackend::Mirror(uint32_t pcr, uint16_t alg, const sim::Bytes &digest) {
+  if (!mirror_error_.empty() || esys_ == nullptr) return;
+  TPML_DIGEST_VALUES values{};
+  values.count = 1;
+  values.digests[0].hashAlg = alg;
+  if (digest.size() > sizeof(values.digests[0].digest) || pcr > 23) {
+    mirror_error_ = "swtpm: no extend of PCR " + std::to_string(pcr) + " with a " +
+                    std::to_string(digest.size()) + "-byte digest";
+    return;
+  }
+  std::memcpy(&values.digests[0].digest, digest.data(), digest.size());
+  TSS2_RC rc = Esys_PCR_Extend(esys_, ESYS_TR_PCR0 + pcr, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                               ESYS_TR_NONE, &values);
+  if (rc != TSS2_RC_SUCCESS) {
+    mirror_error_ = "swtpm: TPM2_PCR_Extend of PCR " + std::to_string(pcr) + " (" + BankName(alg) +
+                    ") failed: " + RcText(rc);
+    return;
+  }
+  extends_++;
+}
+
+sim::Bytes SwtpmBackend::ReadPcr(uint16_t alg, uint32_t index) {
+  if (esys_ == nullptr) Fail("not attached");
+  if (index > 23) Fail("no PCR " + std::to_string(index));
+  TPML_PCR_SELECTION selection{};
+  selection.count = 1;
+  selection.pcrSelections[0].hash = alg;
+  selection.pcrSelections[0].sizeofSelect = 3;
+  selection.pcrSelections[0].pcrSelect[index / 8] = (uint8_t)(1u << (index % 8));
+  UINT32 counter = 0;
+  TPML_PCR_SELECTION *selected = nullptr;
+  TPML_DIGEST *values = nullptr;
+  TSS2_RC rc = Esys_PCR_Read(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &selection, &counter,
+                             &selected, &values);
+  if (rc != TSS2_RC_SUCCESS) {
+    Fail("TPM2_PCR_Read of PCR " + std::to_string(index) + " (" + BankName(alg) +
+         "): " + RcText(rc));
+  }
+  sim::Bytes value;
+  if (values->count == 1) {
+    value.assign(values->digests[0].buffer, values->digests[0].buffer + values->digests[0].size);
+  }
+  Esys_Free(selected);
+  Esys_Free(values);
+  if (value.empty()) Fail("the " + BankName(alg) + " bank is not allocated");
+  return value;
+}
+
+void SwtpmBackend::Verify(sim::Tcg2Tpm &tpm) {
+  if (!attached_) Fail("not attached");
+  if (!mirror_error_.empty()) throw std::runtime_error(mirror_error_);
+  sim::CryptoAgileLog log = tpm.DecodedLog();
+  if (!log.ok()) Fail("the TCG2 log does not decode: " + log.error);
+  std::map<uint16_t, sim::PcrBank> replayed = sim::Replay(log);
+  for (uint16_t alg : tpm.Banks()) {
+    sim::Bytes actual = ReadPcr(alg, 2);
+    const sim::Bytes &model = tpm.Pcr(alg, 2);
+    auto bank = replayed.find(alg);
+    sim::Bytes replay = bank == replayed.end() ? sim::Bytes() : bank->second[2];
+    if (actual != model || actual != replay) {
+      Fail("PCR 2 of the " + BankName(alg) + " bank differs: the emulator holds " +
+           HexOrNone(actual) + ", the model " + HexOrNone(model) + ", the log replays to " +
+           HexOrNone(replay));
+    }
+  }
+}
+
+void SwtpmBackend::Stop() {
+  if (esys_ != nullptr) Esys_Finalize(&esys_);
+  if (tcti_ != nullptr) {
+    Tss2_Tcti_Finalize(tcti_);
+    std::free(tcti_);
+    tcti_ = nullptr;
+  }
+  if (running_) {
+    // An orderly end when the emulator answers; otherwise it is terminated
+    // at once (Reap), since it already failed to keep to the protocol.
+    bool answered = false;
+    try {
+      answered = Control(CMD_SHUTDOWN, {}, 4, std::min(options_.start_timeout_ms, 1000u)) == 0;
+    } catch (...) {
+    }
+    if (running_) Reap(pid_, answered ? kStopWait : Clock::duration::zero());
+    running_ = false;
+  }
+  if (!folder_.empty()) {
+    std::error_code error;
+    std::filesystem::remove_all(folder_, error);
+  }
+  if (sigpipe_changed_) {
+    sigaction(SIGPIPE, &old_sigpipe_, nullptr);
+    sigpipe_changed_ = false;
+  }
+}
+
+std::unique_ptr<SwtpmBackend> MakeSwtpmBackend() { return std::make_unique<SwtpmBackend>(); }
 
 }  // namespace ferncliff

@@ -95,8 +95,11 @@ int main(int argc, char **argv) {
     }
     if (!quiet && json_file != "-") {
       ferncliff::WriteHumanReport(session, std::cout, latency_us);
-      if (backend)
+      if (backend && session.tcg2()) {
         std::cout << "TCG2 back end: " << backend->Name() << " (PCR 2 read back and checked)\n";
+      } else if (backend) {
+        std::cout << "TCG2 back end: not used (the machine has no TCG2 protocol)\n";
+      }
     }
     for (const auto &[path, bytes] : outputs) ferncliff::WriteFileAtomically(path, bytes);
   } catch (const std::exception &error) {
