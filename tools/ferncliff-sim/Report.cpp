@@ -146,6 +146,21 @@ void WriteHumanReport(BootSession &session, std::ostream &out, double tpm_latenc
     out << "  TCG 1.2: absent\n";
   }
 
+  out << "\nMemory the driver still holds:\n";
+  const sim::Machine &machine = session.machine();
+  if (machine.LivePool().empty() && machine.LivePages().empty()) out << "  (none)\n";
+  for (const auto &[address, block] : machine.LivePool()) {
+    out << "  pool  " << sim::Hex((uintptr_t)address) << "  " << block.size << " bytes, type "
+        << block.type << " (" << block.allocator << ")\n";
+  }
+  for (const auto &[address, block] : machine.LivePages()) {
+    out << "  pages " << sim::Hex(address) << "  " << block.pages << " x 4 KiB, type " << block.type
+        << "\n";
+  }
+  for (const std::string &error : machine.FirmwareErrors()) {
+    out << "  firmware error: " << error << "\n";
+  }
+
   auto counts = session.AccessCounts();
   out << "\nAccesses:";
   for (const auto &[kind, count] : counts) out << " " << kind << " " << count;
@@ -226,6 +241,17 @@ nlohmann::json JsonReport(BootSession &session, double tpm_latency_us) {
   }
   report["assertions"] = assertions;
   report["port_signals"] = session.PortSignals();
+  json pool = json::array();
+  for (const auto &[address, block] : session.machine().LivePool()) {
+    pool.push_back(
+        {{"size", block.size}, {"type", (unsigned)block.type}, {"allocator", block.allocator}});
+  }
+  json pages = json::array();
+  for (const auto &[address, block] : session.machine().LivePages()) {
+    pages.push_back({{"address", address}, {"pages", block.pages}, {"type", (unsigned)block.type}});
+  }
+  report["memory_held"] = {{"pool", pool}, {"pages", pages}};
+  report["firmware_errors"] = session.machine().FirmwareErrors();
   report["accesses"] = session.AccessCounts();
   report["tpm_commands"] = session.TpmCommands();
   report["estimated_us"] = session.EstimatedMicroseconds(tpm_latency_us);
