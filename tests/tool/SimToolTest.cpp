@@ -46,6 +46,11 @@ TEST_P(ExampleTest, BootsToTheOutcomeItsNamePromises) {
     if (o.protocol) EXPECT_EQ(dimm.protocol, o.protocol);
   }
   EXPECT_EQ(!session.Assertions().empty(), o.assertions);
+  EXPECT_TRUE(session.machine().FirmwareErrors().empty());
+  // Only the memory-map copy and the published host-data pages outlive the
+  // boot; event buffers and handle buffers are all given back.
+  EXPECT_EQ(session.machine().LivePool().size(), 1u);
+  EXPECT_EQ(session.machine().LivePool().begin()->second.size, 36740u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
