@@ -19,7 +19,7 @@ inline constexpr UINT32 PCI_BAR_IO_MASK = 0xFFFFFFF8;
 inline constexpr UINT32 PCI_BAR_MEMORY_MASK = 0xFFFFFFF0;
 
 // Type 1 (PCI-to-PCI bridge) header.
-inline constexpr UINTN PCI_BRIDGE_BUS_NUMBERS = 0x18;  // primary, secondary, subordinate, latency
+inline constexpr UINTN PCI_BRIDGE_BUS_NUMBERS = 0x18;    // primary, secondary, subordinate, latency
 inline constexpr UINTN PCI_BRIDGE_IO_BASE_LIMIT = 0x1C;  // base, limit: bits 7:4 = address 15:12
 inline constexpr UINTN PCI_BRIDGE_MEMORY_BASE_LIMIT = 0x20;  // bits 15:4 = address 31:20
 inline constexpr UINTN PCI_BRIDGE_PREFETCHABLE_BASE_LIMIT = 0x24;
