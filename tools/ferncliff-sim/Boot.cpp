@@ -41,7 +41,7 @@ BootSession::~BootSession() {
   ResetDriverState();
 }
 
-void BootSession::Run(Tcg2Backend *backend) {
+void BootSession::Run(Tcg2Backend *backend, const std::function<void(sim::Machine &)> &prepare) {
   if (ran_) throw std::logic_error("a boot session runs once");
   ran_ = true;
   ResetDriverState();
@@ -115,6 +115,8 @@ void BootSession::Run(Tcg2Backend *backend) {
     tcg2_->Install(m);
   }
   if (config_.tcg12.present) tcg12_->Install(m);
+
+  if (prepare) prepare(m);
 
   // The dispatcher starts the image; later the platform signals End of DXE.
   sim::RunResult entry = m.Run([&m] { return DriverImageEntry(m.ImageHandle(), m.SystemTable()); });

@@ -6,6 +6,7 @@
 
 #include <Uefi.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,8 +51,10 @@ class BootSession {
   explicit BootSession(const MachineConfig &config);
   ~BootSession();
 
-  // Runs the boot once.
-  void Run(Tcg2Backend *backend = nullptr);
+  // Runs the boot once. `prepare`, when given, sees the laid-out machine
+  // just before the image starts (to inject faults, say).
+  void Run(Tcg2Backend *backend = nullptr,
+           const std::function<void(sim::Machine &)> &prepare = nullptr);
 
   const MachineConfig &config() const { return config_; }
   sim::Machine &machine() { return *machine_; }
