@@ -3,8 +3,9 @@
 
 option(FERNCLIFF_SANITIZE "AddressSanitizer + UndefinedBehaviorSanitizer" OFF)
 if(FERNCLIFF_SANITIZE)
+  # Coverage for the fuzzers too (fuzz/); the tests run unchanged with it.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
-                      -fno-omit-frame-pointer)
+                      -fno-omit-frame-pointer -fsanitize=fuzzer-no-link)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -45,6 +46,9 @@ foreach(tool ${FERNCLIFF_TOOL_CMAKE})
 endforeach()
 get_property(FERNCLIFF_TOOL_LIBRARIES GLOBAL PROPERTY FERNCLIFF_TOOL_LIBRARIES)
 add_subdirectory(${CMAKE_SOURCE_DIR}/benchmarks ${CMAKE_BINARY_DIR}/benchmarks)
+if(FERNCLIFF_SANITIZE)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/fuzz ${CMAKE_BINARY_DIR}/fuzz)
+endif()
 
 # One test program per folder under tests/, each test run by CTest in a
 # process of its own so that the driver's module state starts fresh.
@@ -77,7 +81,8 @@ endforeach()
 file(GLOB_RECURSE FERNCLIFF_FORMAT_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/include/*.h ${CMAKE_SOURCE_DIR}/kit/*.[ch]* ${CMAKE_SOURCE_DIR}/measurement/*.[ch]*
   ${CMAKE_SOURCE_DIR}/silicon/*.[ch]* ${CMAKE_SOURCE_DIR}/debug/*.[ch]* ${CMAKE_SOURCE_DIR}/platform/*.[ch]*
-  ${CMAKE_SOURCE_DIR}/sim/*.[ch]* ${CMAKE_SOURCE_DIR}/tests/*.[ch]* ${CMAKE_SOURCE_DIR}/tools/*.[ch]*)
+  ${CMAKE_SOURCE_DIR}/sim/*.[ch]* ${CMAKE_SOURCE_DIR}/tests/*.[ch]* ${CMAKE_SOURCE_DIR}/tools/*.[ch]*
+  ${CMAKE_SOURCE_DIR}/fuzz/*.cpp ${CMAKE_SOURCE_DIR}/benchmarks/*.cpp)
 add_custom_target(format-check
   COMMAND clang-format --dry-run --Werror ${FERNCLIFF_FORMAT_SOURCES}
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} COMMENT "clang-format check")
