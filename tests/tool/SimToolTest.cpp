@@ -154,6 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"ddr_max_ch\": must be a number"},
         BadCase{"OutOfRange", R"({"memory": {}, "ddr_max_ch": 256})",
                 "\"ddr_max_ch\": must be at most 255"},
+        BadCase{"Fraction", R"({"memory": {}, "ddr_max_ch": 7.5})",
+                "\"ddr_max_ch\": must be a whole number"},
         BadCase{"Negative", R"({"memory": {}, "level_hob": -1})",
                 "\"level_hob\": must not be negative"},
         BadCase{"LevelTooWide", R"({"memory": {}, "level_hob": "0x100000000"})",

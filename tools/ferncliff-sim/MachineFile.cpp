@@ -52,6 +52,8 @@ uint64_t Unsigned(const json &value, const std::string &key, uint64_t max) {
       Fail(key, "must be a number or a hexadecimal string such as \"0x1f\", not \"" + text + "\"");
     }
     result = std::stoull(text.substr(2), nullptr, 16);
+  } else if (value.is_number_float()) {
+    Fail(key, "must be a whole number");
   } else {
     Fail(key, "must be a number");
   }
