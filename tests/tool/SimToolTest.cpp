@@ -66,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Outcome{"application-processor.json", EFI_SUCCESS, true, 1, "tcg2", false},
                       Outcome{"missing-hobs.json", EFI_LOAD_ERROR, false, 0, nullptr, true},
                       Outcome{"usb-serial.json", EFI_SUCCESS, true, 1, "tcg2", false},
-                      Outcome{"largest.json", EFI_SUCCESS, true, 64, "tcg2", false}),
+                      Outcome{"largest.json", EFI_SUCCESS, true, 64, "tcg2", false},
+                      Outcome{"raw-records.json", EFI_SUCCESS, true, 9, "tcg2", false}),
     [](const auto &info) {
       std::string name = fs::path(info.param.file).stem().string();
       std::erase(name, '-');
@@ -123,6 +124,18 @@ TEST(RawRecordTest, RawFilesGiveTheSameEventsAsTheStructuredMachine) {
   EXPECT_EQ(a["pcrs"], b["pcrs"]);
   EXPECT_EQ(a["events"].size(), 9u);
   fs::remove_all(dir);
+}
+
+// The shipped dumps are the default machine's records: the two boot alike.
+TEST(RawRecordTest, ShippedDumpsReplayTheDefaultMachine) {
+  auto report = [](const std::string &file) {
+    ferncliff::BootSession session(ferncliff::LoadMachineFile(kExamples + file));
+    session.Run();
+    return ferncliff::JsonReport(session, 0);
+  };
+  auto dumped = report("raw-records.json"), described = report("default.json");
+  EXPECT_EQ(dumped["events"], described["events"]);
+  EXPECT_EQ(dumped["uart"], described["uart"]);
 }
 
 struct BadCase {
@@ -293,6 +306,20 @@ TEST(CommandTest, WrittenLogParsesWithTpm2EventlogAndReplaysToThePcrs) {
   std::string first;
   std::getline(trace, first);
   EXPECT_FALSE(first.empty());
+  fs::remove_all(dir);
+}
+
+TEST(CommandTest, DumpRecordsWritesTheRecordsAMachineFileNames) {
+  fs::path dir = fs::temp_directory_path() / ("ferncliff-dump-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  ASSERT_EQ(RunTool(kExamples + "default.json --dump-records " + dir.string()), 0);
+  ferncliff::MachineConfig config = ferncliff::LoadMachineFile(kExamples + "default.json");
+  auto read = [](const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(dir / "syshost.bin"), config.syshost);
+  EXPECT_EQ(read(dir / "memory-map.bin"), config.memory_map);
   fs::remove_all(dir);
 }
 

@@ -42,7 +42,11 @@ int main(int argc, char **argv) {
       ->check(CLI::IsMember({"model", "swtpm"}));
   app.add_option("--tpm-latency-ms", tpm_latency_ms, "TPM command latency for the time estimate")
       ->check(CLI::NonNegativeNumber);
+  std::string dump_folder;
   app.add_flag("-q,--quiet", quiet, "no report on standard output");
+  app.add_option("--dump-records", dump_folder,
+                 "write the machine's SysHost record and memory map to syshost.bin and "
+                 "memory-map.bin in FOLDER (for \"syshost\" and \"memory_map\"), then stop");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
@@ -61,6 +65,16 @@ int main(int argc, char **argv) {
   } catch (const ferncliff::MachineFileError &error) {
     std::cerr << "ferncliff-sim: " << error.what() << "\n";
     return kExitBadInput;
+  }
+  if (!dump_folder.empty()) {
+    try {
+      ferncliff::WriteFileAtomically(dump_folder + "/syshost.bin", Bytes(config.syshost));
+      ferncliff::WriteFileAtomically(dump_folder + "/memory-map.bin", Bytes(config.memory_map));
+    } catch (const std::exception &error) {
+      std::cerr << "ferncliff-sim: --dump-records: " << error.what() << "\n";
+      return 1;
+    }
+    return 0;
   }
   if (!eventlog_file.empty() && !config.tcg2.present) {
     std::cerr << "ferncliff-sim: --eventlog: the machine has no TCG2 protocol, so no TCG2 log\n";
