@@ -641,8 +641,36 @@ static Event ConfigEvent(EventKind kind, uint64_t address, unsigned bits) {
   return event;
 }
 
+// The legacy configuration mechanism: an address latched at 0xCF8 (bit 31
+// enables it), data at 0xCFC to 0xCFF.
+static constexpr uint16_t kConfigAddressPort = 0xCF8;
+static constexpr uint16_t kConfigDataPort = 0xCFC;
+static constexpr uint32_t kConfigEnable = 0x80000000u;
+
+static Event LegacyConfigEvent(EventKind kind, uint32_t latch, uint16_t port, unsigned bits) {
+  Event event{kind};
+  event.bus = (uint8_t)(latch >> 16);
+  event.device = (uint8_t)((latch >> 11) & 0x1F);
+  event.function = (uint8_t)((latch >> 8) & 0x7);
+  event.offset = (uint16_t)((latch & 0xFC) + (port - kConfigDataPort));
+  event.bits = bits;
+  event.address = port;
+  return event;
+}
+
 uint32_t Machine::IoRead(uint16_t port, unsigned bits) {
   NoteAccess();
+  if (port == kConfigAddressPort && bits == 32) {
+    if (recorder_.enabled) recorder_.Add(Event{EventKind::IoRead, port, bits, config_address_});
+    return config_address_;
+  }
+  if (port >= kConfigDataPort && port < kConfigDataPort + 4 && (config_address_ & kConfigEnable)) {
+    Event event = LegacyConfigEvent(EventKind::CfgRead, config_address_, port, bits);
+    PciFunction *function = pci_root_.Route(0, event.bus, event.device, event.function);
+    event.value = function ? function->ConfigRead(event.offset, bits) & Ones(bits) : Ones(bits);
+    if (recorder_.enabled) recorder_.Add(event);
+    return (uint32_t)event.value;
+  }
   IoDevice *device = IoDeviceFor(port);
   uint32_t value = device ? device->IoRead(port, bits) & Ones(bits) : Ones(bits);
   if (recorder_.enabled) {
@@ -654,6 +682,20 @@ uint32_t Machine::IoRead(uint16_t port, unsigned bits) {
 void Machine::IoWrite(uint16_t port, unsigned bits, uint32_t value) {
   NoteAccess();
   value &= Ones(bits);
+  if (port == kConfigAddressPort && bits == 32) {
+    config_address_ = value;
+    if (recorder_.enabled) recorder_.Add(Event{EventKind::IoWrite, port, bits, value});
+    return;
+  }
+  if (port >= kConfigDataPort && port < kConfigDataPort + 4 && (config_address_ & kConfigEnable)) {
+    Event event = LegacyConfigEvent(EventKind::CfgWrite, config_address_, port, bits);
+    event.value = value;
+    if (recorder_.enabled) recorder_.Add(event);
+    if (PciFunction *function = pci_root_.Route(0, event.bus, event.device, event.function)) {
+      function->ConfigWrite(event.offset, bits, value);
+    }
+    return;
+  }
   if (recorder_.enabled) {
     recorder_.Add(Event{EventKind::IoWrite, port, bits, value});
   }

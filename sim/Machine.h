@@ -268,6 +268,7 @@ class Machine final : public host::HardwareBus {
   std::vector<MmioDevice *> mmio_borrowed_;
   PciBus pci_root_;
   std::map<uint32_t, uint64_t> msrs_;
+  uint32_t config_address_ = 0;  // the 0xCF8 latch
   std::string debug_console_;
   unsigned breakpoints_ = 0;
   unsigned pauses_without_access_ = 0;

@@ -260,6 +260,26 @@ TEST_F(MachineTest, ConfigurationCyclesReachFunctionsBehindABridgeOnlyWithBusNum
   EXPECT_EQ(m().MmioRead(endpoint, 32), 0x0001ABCDu);
 }
 
+// Configuration space is the same whichever mechanism reaches it, and the
+// trace names the function either way.
+TEST_F(MachineTest, LegacyConfigurationPortsReachTheSameFunctions) {
+  m().Pci().Add<sim::PciFunction>(3, 2, 0x1234, 0x5678);
+  const uint32_t address = 0x80000000u | (3u << 11) | (2u << 8) | 0x04;
+  m().IoWrite(0xCF8, 32, address);
+  m().IoWrite(0xCFE, 16, 0xBEEF);  // offset 0x06
+  m().IoWrite(0xCF8, 32, address & ~0x4u);
+  EXPECT_EQ(m().IoRead(0xCFC, 32), 0x56781234u);
+  EXPECT_EQ(m().MmioRead(0x80000000 + (3u << 15) + (2u << 12) + 0x06, 16), 0xBEEFu);
+  // Without the enable bit the data port is an ordinary, unclaimed port.
+  m().IoWrite(0xCF8, 32, 0);
+  EXPECT_EQ(m().IoRead(0xCFC, 32), 0xFFFFFFFFu);
+  EXPECT_THAT(m().Trace().Accesses(),
+              ElementsAre("io-w 0xcf8 32 0x80001a04", "cfg-w 0x0 0x3 0x2 0x6 16 0xbeef",
+                          "io-w 0xcf8 32 0x80001a00", "cfg-r 0x0 0x3 0x2 0x0 32 0x56781234",
+                          "cfg-r 0x0 0x3 0x2 0x6 16 0xbeef", "io-w 0xcf8 32 0x0",
+                          "io-r 0xcfc 32 0xffffffff"));
+}
+
 TEST_F(MachineTest, DeadLoopEndsTheRunInsteadOfHanging) {
   sim::RunResult result = m().Run([] {
     volatile int spin = 0;
