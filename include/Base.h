@@ -1,5 +1,5 @@
-// Base types of the firmware environment, written from the public UEFI
-// specification's data-type table. Freestanding: only compiler headers.
+// Base types of the firmware environment, with the widths and names firmware
+// uses. Freestanding: only compiler headers.
 #pragma once
 
 #include <stdarg.h>
@@ -104,7 +104,7 @@ typedef RETURN_STATUS EFI_STATUS;
 #define EFI_COMPROMISED_DATA ENCODE_ERROR(33)
 #define EFI_IP_ADDRESS_CONFLICT ENCODE_ERROR(34)
 #define EFI_HTTP_ERROR ENCODE_ERROR(35)
-// PI specification: a service not yet available in this phase.
+// A service not yet available in this boot phase.
 #define EFI_NOT_AVAILABLE_YET ((EFI_STATUS)0xA000000000000002ULL)
 
 #define EFI_WARN_UNKNOWN_GLYPH ENCODE_WARNING(1)

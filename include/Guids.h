@@ -1,4 +1,4 @@
-// GUIDs of the PI and UEFI specifications that more than one library uses.
+// Well-known firmware GUIDs that more than one library uses.
 #pragma once
 
 #include <Base.h>

@@ -1,6 +1,6 @@
 // UEFI system, boot-services and runtime-services tables, in the member order
-// and layout of the public UEFI specification, so that a table handed over
-// by real firmware is read correctly.
+// and layout real firmware uses, so that a table it hands over is read
+// correctly.
 #pragma once
 
 #include <Base.h>

@@ -112,13 +112,13 @@ bool ParseSpecId(const Bytes &data, SpecIdEvent *spec_id, std::string *error) {
   if (!reader.U32(&spec_id->platform_class) || !reader.U8(&spec_id->spec_version_minor) ||
       !reader.U8(&spec_id->spec_version_major) || !reader.U8(&spec_id->spec_errata) ||
       !reader.U8(&spec_id->uintn_size) || !reader.U32(&count)) {
-    *error = "truncated Spec ID event";
+    *error = "truncated header event";
     return false;
   }
   // Each entry takes 4 bytes: refuse a count the data cannot hold before
   // reserving anything for it.
   if (count == 0 || count > reader.left() / 4) {
-    *error = "Spec ID event lists " + std::to_string(count) + " algorithms";
+    *error = "header event lists " + std::to_string(count) + " algorithms";
     return false;
   }
   spec_id->algorithms.clear();
@@ -128,7 +128,7 @@ bool ParseSpecId(const Bytes &data, SpecIdEvent *spec_id, std::string *error) {
     reader.U16(&entry.digest_size);
     for (const AlgorithmSize &seen : spec_id->algorithms) {
       if (seen.id == entry.id) {
-        *error = "Spec ID event lists algorithm " + std::to_string(entry.id) + " twice";
+        *error = "header event lists algorithm " + std::to_string(entry.id) + " twice";
         return false;
       }
     }
@@ -136,11 +136,11 @@ bool ParseSpecId(const Bytes &data, SpecIdEvent *spec_id, std::string *error) {
   }
   uint8_t vendor_size = 0;
   if (!reader.U8(&vendor_size) || !reader.Take(vendor_size, &spec_id->vendor_info)) {
-    *error = "truncated Spec ID vendor information";
+    *error = "truncated header vendor information";
     return false;
   }
   if (!reader.done()) {
-    *error = "Spec ID event has " + std::to_string(reader.left()) + " bytes after its data";
+    *error = "header event has " + std::to_string(reader.left()) + " bytes after its data";
     return false;
   }
   return true;
@@ -172,7 +172,7 @@ bool ReadEvent2(Reader &reader, const SpecIdEvent &spec_id, Event2 *event, std::
     }
     if (known == nullptr) {
       *error = "digest of algorithm " + std::to_string(value.alg) +
-               " not listed in the Spec ID event" + where;
+               " not listed in the header event" + where;
       return false;
     }
     for (const DigestValue &seen : event->digests) {
@@ -257,7 +257,7 @@ SpecIdEvent SpecIdFor(const std::vector<uint16_t> &banks) {
 
 Bytes EncodeSpecIdEvent(const SpecIdEvent &spec_id) {
   if (spec_id.vendor_info.size() > 0xFF) {
-    throw std::invalid_argument("Spec ID vendor information is at most 255 bytes");
+    throw std::invalid_argument("header vendor information is at most 255 bytes");
   }
   Bytes data;
   PutBytes(data, kSpecIdSignature, sizeof(kSpecIdSignature));

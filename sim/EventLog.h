@@ -1,4 +1,4 @@
-// TCG PC Client event logs: the crypto-agile log (a SHA-1-format Spec ID
+// TCG PC Client event logs: the crypto-agile log (a SHA-1-format header
 // event, then TCG_PCR_EVENT2 records with one digest per bank) and the
 // SHA-1 log of TCG 1.2 (TCG_PCR_EVENT records). Encoders for the simulated
 // TPMs, decoders that accept any well-formed log (they read foreign records:
@@ -82,7 +82,7 @@ struct Sha1Event {
 
 struct CryptoAgileLog {
   SpecIdEvent spec_id;
-  std::vector<Event2> events;  // the records after the Spec ID event
+  std::vector<Event2> events;  // the records after the header event
   // Empty when the whole input was read; otherwise why decoding stopped
   // (events then holds the complete records before that point).
   std::string error;
@@ -96,13 +96,13 @@ struct Sha1Log {
 };
 
 // --- encoding ---
-// The Spec ID record (a TCG_PCR_EVENT: PCR 0, EV_NO_ACTION, zero digest).
+// The header record (a TCG_PCR_EVENT: PCR 0, EV_NO_ACTION, zero digest).
 Bytes EncodeSpecIdEvent(const SpecIdEvent &spec_id);
 // A TCG_PCR_EVENT2 record, digests in the order given.
 Bytes EncodeEvent2(const Event2 &event);
 // A TCG_PCR_EVENT record (the digest must have 20 bytes).
 Bytes EncodeSha1Event(const Sha1Event &event);
-// The Spec ID event a TPM with these banks (algorithm identifiers) writes.
+// The header event a TPM with these banks (algorithm identifiers) writes.
 SpecIdEvent SpecIdFor(const std::vector<uint16_t> &banks);
 
 // --- decoding ---
@@ -115,7 +115,7 @@ inline Sha1Log DecodeSha1Log(const Bytes &log) { return DecodeSha1Log(log.data()
 
 // --- replay ---
 using PcrBank = std::array<Bytes, kPcrCount>;
-// The PCRs the events of a log lead to, per bank of the Spec ID event whose
+// The PCRs the events of a log lead to, per bank of the header event whose
 // algorithm the simulator can compute, from zero (PCR 0 from the locality
 // of a StartupLocality event). EV_NO_ACTION records and records for a PCR
 // above 23 extend nothing; a record without a digest for a bank leaves that

@@ -110,7 +110,7 @@ Tcg2Tpm::Tcg2Tpm(Options options)
     for (Bytes &pcr : pcrs_[id]) pcr.assign(algorithm->digest_size, 0);
   }
   if (!log_.Append(EncodeSpecIdEvent(SpecIdFor(options_.banks)))) {
-    throw std::invalid_argument("event log capacity below the Spec ID event");
+    throw std::invalid_argument("event log capacity below the header event");
   }
   protocol_.GetCapability = GetCapability;
   protocol_.GetEventLog = GetEventLog;

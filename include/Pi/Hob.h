@@ -1,4 +1,4 @@
-// Hand-off block (HOB) records, as the PI specification lays them out.
+// Hand-off block (HOB) records, laid out as the earlier boot phase hands them over.
 #pragma once
 
 #include <Base.h>

@@ -1,4 +1,4 @@
-// TPM 1.2 protocol of the TCG EFI Protocol Specification.
+// The TCG EFI protocol for a TPM 1.2.
 #pragma once
 
 #include <Uefi.h>

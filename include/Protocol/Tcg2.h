@@ -1,4 +1,4 @@
-// TPM 2.0 protocol of the TCG EFI Protocol Specification.
+// The TCG2 EFI protocol for a TPM 2.0.
 #pragma once
 
 #include <Uefi.h>
@@ -113,7 +113,7 @@ struct _EFI_TCG2_PROTOCOL {
 };
 static_assert(OFFSET_OF(EFI_TCG2_PROTOCOL, HashLogExtendEvent) == 16);
 
-// TPM algorithm identifiers (TPM 2.0 Library, Part 2).
+// TPM 2.0 algorithm identifiers.
 #define TPM_ALG_SHA1 0x0004
 #define TPM_ALG_SHA256 0x000B
 #define TPM_ALG_SHA384 0x000C

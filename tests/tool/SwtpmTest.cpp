@@ -277,7 +277,7 @@ TEST(Swtpm, ExtendMissingFromTheLogFailsVerifyEvenWhenTheModelAgrees) {
   sim::Machine machine;
   sim::Tcg2Tpm::Options options;
   options.banks = {kSha256};
-  // Room for the Spec ID event only: the measurement is extended, but its
+  // Room for the header event only: the measurement is extended, but its
   // record is lost.
   options.log_capacity = sim::EncodeSpecIdEvent(sim::SpecIdFor(options.banks)).size();
   sim::Tcg2Tpm tpm(options);

@@ -64,7 +64,7 @@ struct Algorithm {
   uint16_t size;
 };
 
-// Spec ID event data: signature, platformClass, versions, uintnSize, the
+// Header event data: signature, platformClass, versions, uintnSize, the
 // algorithm list, vendor information.
 Bytes SpecIdData(const std::vector<Algorithm> &algorithms, const Bytes &vendor = {},
                  const char *signature = "Spec ID Event03") {
@@ -143,7 +143,7 @@ TEST(EventLog, DecodesAndReplaysAForeignLogWithAnyAlgorithmList) {
 
 struct CutCase {
   const char *name;
-  // The cut point, from the offsets of the two records after the Spec ID
+  // The cut point, from the offsets of the two records after the header
   // event and the log's size.
   std::function<size_t(size_t first, size_t second, size_t end)> cut;
   size_t events;  // complete records before the cut

@@ -319,7 +319,7 @@ TEST_P(Tcg2Banks, GetEventLogHandsOverTheLogInMemory) {
   ASSERT_EQ(tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last, &truncated),
             EFI_SUCCESS);
   EXPECT_NE(location, 0u);
-  EXPECT_EQ(last, location) << "only the Spec ID event";
+  EXPECT_EQ(last, location) << "only the header event";
 
   MeasureThree();
   ASSERT_EQ(tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last, &truncated),
@@ -427,7 +427,7 @@ TEST_F(TpmModelTest, Tcg2ExtendOnlyExtendsWithoutLogging) {
 }
 
 TEST_F(TpmModelTest, Tcg2FullLogKeepsTheExtendAndReportsVolumeFull) {
-  // Room for the Spec ID event and exactly one record.
+  // Room for the header event and exactly one record.
   const size_t spec_id = sim::EncodeSpecIdEvent(sim::SpecIdFor({TPM_ALG_SHA256})).size();
   const size_t record = 12 + 2 + 32 + 4 + 5;
   sim::Tcg2Tpm tpm({.banks = {TPM_ALG_SHA256}, .log_capacity = spec_id + record});
