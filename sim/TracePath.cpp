@@ -27,8 +27,6 @@ constexpr uint64_t kApicGlobalEnable = 1u << 11;
 constexpr uint64_t kApicBsp = 1u << 8;
 
 // What an enumerator leaves behind on the path.
-constexpr uint32_t kGivenRootPortBusNumbers = 0x00020100;
-constexpr uint32_t kGivenBridgeBusNumbers = 0x00020201;
 constexpr uint32_t kGivenMemoryWindow = 0x94F09400;
 constexpr uint32_t kGivenBar0 = 0x94000000;
 constexpr uint16_t kCommandBusMaster = 0x0004;
@@ -123,8 +121,10 @@ TracePath &AddTracePath(Machine &machine, const TracePathOptions &options) {
   path.window.SetHeader(options.header);
   path.window.SetPosition(options.position);
   if (options.bus_numbers_given) {
-    GiveWindow(root_port, kGivenRootPortBusNumbers);
-    GiveWindow(bridge, kGivenBridgeBusNumbers);
+    // The bridge sits on the root port's secondary bus S and leads to S+1.
+    uint32_t secondary = (options.given_bus_numbers >> 8) & 0xFF;
+    GiveWindow(root_port, options.given_bus_numbers);
+    GiveWindow(bridge, secondary | (secondary + 1) << 8 | (secondary + 1) << 16);
     if (endpoint != nullptr) {
       endpoint->SetRaw(PCI_BAR0, 32, kGivenBar0);
       endpoint->SetRaw(PCI_COMMAND, 16, kGivenCommand);

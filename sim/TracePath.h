@@ -67,9 +67,11 @@ struct TracePathOptions {
   // Nothing at 2:0.0: its configuration reads all ones.
   bool endpoint_present = true;
   // Another agent has programmed the whole path: root port bus numbers
-  // 0x00020100, bridge 0x00020201, windows and decoding on, BAR0 at
-  // 0x94000000, so the window answers at 0x94C00000 from the start.
+  // given_bus_numbers, the bridge numbered to match (its secondary bus S,
+  // then S+1 below it), windows and decoding on, BAR0 at 0x94000000, so the
+  // window answers at 0x94C00000 from the start.
   bool bus_numbers_given = false;
+  uint32_t given_bus_numbers = 0x00020100;
   // IA32_APIC_BASE.BSP of the processor the code runs on.
   bool boot_processor = true;
   uint32_t header = TraceWindowMemory::kDefaultHeader;  // kAbsentHeader: no window

@@ -51,6 +51,20 @@ TEST_F(TracePathTest, AbsentEndpointReadsAllOnes) {
   EXPECT_EQ(MmioRead32(kWindow), 0xFFFFFFFFu);
 }
 
+// An agent that numbered the path its own way: the bridge follows the root
+// port's secondary bus and the window still answers.
+TEST_F(TracePathTest, GivenBusNumbersOfAnotherAgentRouteToTheEndpoint) {
+  sim::TracePathOptions options;
+  options.bus_numbers_given = true;
+  options.given_bus_numbers = 0x00060500;
+  sim::TracePath &path = sim::AddTracePath(m(), options);
+  EXPECT_EQ(path.bridge.Raw(sim::PCI_BRIDGE_BUS_NUMBERS, 32), 0x00060605u);
+  EXPECT_NE(ReadId(5, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(ReadId(6, 0), 0x7E571F0Cu);
+  EXPECT_EQ(ReadId(2, 0), 0xFFFFFFFFu);
+  EXPECT_NE(MmioRead32(kWindow), 0xFFFFFFFFu);
+}
+
 struct BarCase {
   const char *name;
   std::array<uint32_t, 3> sizes;

@@ -56,6 +56,7 @@ void BootSession::Run(Tcg2Backend *backend, const std::function<void(sim::Machin
   options.strict_fifo = config_.strict_fifo;
   options.trace.endpoint_present = config_.trace_endpoint;
   options.trace.bus_numbers_given = config_.root_port_bus_numbers != 0;
+  options.trace.given_bus_numbers = config_.root_port_bus_numbers;
   options.trace.boot_processor = config_.boot_processor;
   platform_ = &sim::AddStandardPlatform(m, options);
   if (platform_->com1 && config_.uart_primary == UartState::kStuck) {
@@ -69,14 +70,6 @@ void BootSession::Run(Tcg2Backend *backend, const std::function<void(sim::Machin
     platform_->super_io->SetActivate(3, config_.superio_active_3);
   }
   for (const auto &[index, value] : config_.cmos) platform_->cmos->Set(index, value);
-  uint32_t bus_numbers = config_.root_port_bus_numbers;
-  if (bus_numbers != 0 && platform_->trace_path && bus_numbers != 0x00020100) {
-    // Another agent numbered the path its own way; the bridge follows.
-    uint32_t secondary = (bus_numbers >> 8) & 0xFF;
-    platform_->trace_path->root_port.SetRaw(0x18, 32, bus_numbers);
-    platform_->trace_path->bridge.SetRaw(0x18, 32,
-                                         secondary | (secondary + 1) << 8 | (secondary + 1) << 16);
-  }
 
   // Records of the earlier boot phase.
   sim::MemoryRecordOptions records;
