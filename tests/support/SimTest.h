@@ -8,17 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "sim/AssertionLines.h"
 #include "sim/Machine.h"
 #include "sim/Platform.h"
 #include "sim/DriverState.h"
 
 namespace test {
 
-struct Assertion {
-  std::string file;
-  unsigned line = 0;
-  std::string expression;
-};
+using Assertion = sim::AssertionLine;
 
 // The debug text the driver sent to COM1 (0x3F8): what the UART of the
 // standard platform transmitted when there is one, otherwise the bytes

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
 
 #include "debug/DebugConfig.h"
 #include "measurement/AutoGen.h"
@@ -166,22 +165,9 @@ std::string BootSession::UsbSerialText() const {
 }
 
 std::vector<AssertionLine> BootSession::Assertions() const {
-  static const std::regex pattern(R"(ASSERT \[FerncliffMeasurement\] (.*)\((\d+)\): (.*))");
   std::string text = UartText(0x3F8);
   if (text.empty()) text = UartText(0x2F8);
-  std::vector<AssertionLine> result;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    std::smatch match;
-    if (std::regex_search(line, match, pattern)) {
-      result.push_back({match[1], (unsigned)std::stoul(match[2]), match[3]});
-    }
-    start = end + 1;
-  }
-  return result;
+  return sim::ParseAssertionLines(text);
 }
 
 std::vector<MeasuredDimm> BootSession::Measured() const {

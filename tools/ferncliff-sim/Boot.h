@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/AssertionLines.h"
 #include "sim/Machine.h"
 #include "sim/Platform.h"
 #include "sim/PlatformProtocols.h"
@@ -21,11 +22,7 @@
 
 namespace ferncliff {
 
-struct AssertionLine {
-  std::string file;
-  unsigned line = 0;
-  std::string expression;
-};
+using AssertionLine = sim::AssertionLine;
 
 struct MeasuredDimm {
   unsigned socket = 0, channel = 0, dimm = 0;
