@@ -13,6 +13,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "kit/PrintLib.h"
+
 namespace sim {
 
 std::string Hex(uint64_t value) {
@@ -22,27 +24,10 @@ std::string Hex(uint64_t value) {
 }
 
 std::string StatusName(EFI_STATUS status) {
-  static const std::map<EFI_STATUS, const char *> names = {
-      {EFI_SUCCESS, "Success"},
-      {EFI_LOAD_ERROR, "Load Error"},
-      {EFI_INVALID_PARAMETER, "Invalid Parameter"},
-      {EFI_UNSUPPORTED, "Unsupported"},
-      {EFI_BAD_BUFFER_SIZE, "Bad Buffer Size"},
-      {EFI_BUFFER_TOO_SMALL, "Buffer Too Small"},
-      {EFI_NOT_READY, "Not Ready"},
-      {EFI_DEVICE_ERROR, "Device Error"},
-      {EFI_WRITE_PROTECTED, "Write Protected"},
-      {EFI_OUT_OF_RESOURCES, "Out of Resources"},
-      {EFI_NOT_FOUND, "Not Found"},
-      {EFI_ACCESS_DENIED, "Access Denied"},
-      {EFI_TIMEOUT, "Time out"},
-      {EFI_ABORTED, "Aborted"},
-      {EFI_PROTOCOL_ERROR, "Protocol Error"},
-      {EFI_INCOMPATIBLE_VERSION, "Incompatible Version"},
-      {EFI_SECURITY_VIOLATION, "Security Violation"},
-  };
-  auto it = names.find(status);
-  return it != names.end() ? it->second : Hex(status);
+  // The print library's table of standard names, so traces and reports
+  // name a status exactly as the driver's own "%r" does.
+  const CHAR8 *name = EfiStatusName(status);
+  return name != nullptr ? name : Hex(status);
 }
 
 std::string GuidText(const EFI_GUID &g) {
