@@ -166,15 +166,24 @@ Machine::HandleObject *Machine::FindHandle(EFI_HANDLE handle) const {
 
 bool Machine::HandleExists(EFI_HANDLE handle) const { return FindHandle(handle) != nullptr; }
 
+std::vector<std::pair<EFI_HANDLE, Machine::HandleObject *>> Machine::HandlesInOrder() const {
+  std::vector<std::pair<EFI_HANDLE, HandleObject *>> ordered;
+  for (const auto &[handle, object] : handles_) ordered.push_back({handle, object.get()});
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto &a, const auto &b) { return a.second->order < b.second->order; });
+  return ordered;
+}
+
+std::pair<EFI_GUID, void *> *Machine::Entry(HandleObject &object, const EFI_GUID &guid) {
+  for (auto &entry : object.protocols) {
+    if (entry.first == guid) return &entry;
+  }
+  return nullptr;
+}
+
 bool Machine::HasProtocol(EFI_HANDLE handle, const EFI_GUID &guid) const {
   HandleObject *object = FindHandle(handle);
-  if (object == nullptr) {
-    return false;
-  }
-  for (const auto &[g, i] : object->protocols) {
-    if (g == guid) return true;
-  }
-  return false;
+  return object != nullptr && Entry(*object, guid) != nullptr;
 }
 
 std::vector<void *> Machine::ProtocolsOnHandle(EFI_HANDLE handle) const {
@@ -195,15 +204,8 @@ EFI_HANDLE Machine::InstallProtocol(const EFI_GUID &guid, void *interface, EFI_H
 }
 
 void *Machine::FindProtocol(const EFI_GUID &guid) const {
-  // Handles in creation order: the first instance installed wins.
-  std::vector<HandleObject *> ordered;
-  for (const auto &[h, object] : handles_) ordered.push_back(object.get());
-  std::sort(ordered.begin(), ordered.end(),
-            [](const HandleObject *a, const HandleObject *b) { return a->order < b->order; });
-  for (HandleObject *object : ordered) {
-    for (const auto &[g, i] : object->protocols) {
-      if (g == guid) return i;
-    }
+  for (const auto &[handle, object] : HandlesInOrder()) {
+    if (auto *entry = Entry(*object, guid)) return entry->second;
   }
   return nullptr;
 }
@@ -222,8 +224,8 @@ EFI_STATUS Machine::DoInstallProtocol(EFI_HANDLE *handle, const EFI_GUID *protoc
     if (object == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    for (const auto &[g, i] : object->protocols) {
-      if (g == *protocol) return EFI_INVALID_PARAMETER;
+    if (Entry(*object, *protocol) != nullptr) {
+      return EFI_INVALID_PARAMETER;
     }
   }
   object->protocols.push_back({*protocol, interface});
@@ -262,13 +264,12 @@ EFI_STATUS Machine::DoHandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol
   if (object == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  for (const auto &[g, i] : object->protocols) {
-    if (g == *protocol) {
-      *interface = i;
-      return EFI_SUCCESS;
-    }
+  auto *entry = Entry(*object, *protocol);
+  if (entry == nullptr) {
+    return EFI_UNSUPPORTED;
   }
-  return EFI_UNSUPPORTED;
+  *interface = entry->second;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS Machine::DoLocateProtocol(const EFI_GUID *protocol, void **interface) {
@@ -276,16 +277,10 @@ EFI_STATUS Machine::DoLocateProtocol(const EFI_GUID *protocol, void **interface)
     return EFI_INVALID_PARAMETER;
   }
   *interface = nullptr;
-  std::vector<HandleObject *> ordered;
-  for (const auto &[h, object] : handles_) ordered.push_back(object.get());
-  std::sort(ordered.begin(), ordered.end(),
-            [](const HandleObject *a, const HandleObject *b) { return a->order < b->order; });
-  for (HandleObject *object : ordered) {
-    for (const auto &[g, i] : object->protocols) {
-      if (g == *protocol) {
-        *interface = i;
-        return EFI_SUCCESS;
-      }
+  for (const auto &[handle, object] : HandlesInOrder()) {
+    if (auto *entry = Entry(*object, *protocol)) {
+      *interface = entry->second;
+      return EFI_SUCCESS;
     }
   }
   return EFI_NOT_FOUND;
@@ -304,21 +299,16 @@ EFI_STATUS Machine::DoLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_
   if (type != ByProtocol && type != AllHandles) {
     return EFI_UNSUPPORTED;
   }
-  std::vector<std::pair<uint64_t, EFI_HANDLE>> found;
-  for (const auto &[handle, object] : handles_) {
-    bool match = type == AllHandles;
-    for (const auto &[g, i] : object->protocols) {
-      if (type == ByProtocol && g == *protocol) match = true;
-    }
-    if (match) found.push_back({object->order, handle});
+  std::vector<EFI_HANDLE> found;
+  for (const auto &[handle, object] : HandlesInOrder()) {
+    if (type == AllHandles || Entry(*object, *protocol) != nullptr) found.push_back(handle);
   }
   if (found.empty()) {
     return EFI_NOT_FOUND;
   }
-  std::sort(found.begin(), found.end());
   auto *handles = static_cast<EFI_HANDLE *>(
       SimAllocatePool("AllocatePool", EfiBootServicesData, found.size() * sizeof(EFI_HANDLE)));
-  for (size_t i = 0; i < found.size(); i++) handles[i] = found[i].second;
+  std::copy(found.begin(), found.end(), handles);
   *count = found.size();
   *buffer = handles;
   return EFI_SUCCESS;

@@ -230,6 +230,10 @@ class Machine final : public host::HardwareBus {
   void DispatchNotifications();
   void NoteAccess() { pauses_without_access_ = 0; }
   HandleObject *FindHandle(EFI_HANDLE handle) const;
+  // Handles in creation order, which is the order firmware searches them.
+  std::vector<std::pair<EFI_HANDLE, HandleObject *>> HandlesInOrder() const;
+  // The entry for `guid` on a handle, or null when it has none.
+  static std::pair<EFI_GUID, void *> *Entry(HandleObject &object, const EFI_GUID &guid);
   void RefreshConfigurationTable();
   IoDevice *IoDeviceFor(uint16_t port) const;
   MmioDevice *MmioDeviceFor(uint64_t address) const;
