@@ -6,35 +6,52 @@
 
 namespace sim {
 
-std::string Event::Line() const {
-  auto hex = [](uint64_t v) { return Hex(v); };
-  std::string bits_text = std::to_string(bits);
+const char *KindName(EventKind kind) {
   switch (kind) {
     case EventKind::IoRead:
-      return "io-r " + hex(address) + " " + bits_text + " " + hex(value);
+      return "io-r";
     case EventKind::IoWrite:
-      return "io-w " + hex(address) + " " + bits_text + " " + hex(value);
+      return "io-w";
     case EventKind::MmioRead:
-      return "mmio-r " + hex(address) + " " + bits_text + " " + hex(value);
+      return "mmio-r";
     case EventKind::MmioWrite:
-      return "mmio-w " + hex(address) + " " + bits_text + " " + hex(value);
+      return "mmio-w";
+    case EventKind::CfgRead:
+      return "cfg-r";
+    case EventKind::CfgWrite:
+      return "cfg-w";
+    case EventKind::MsrRead:
+      return "msr-r";
+    case EventKind::Breakpoint:
+    case EventKind::Call:
+      return "call";
+  }
+  return "?";
+}
+
+std::string Event::Line() const {
+  std::string line = KindName(kind);
+  switch (kind) {
+    case EventKind::IoRead:
+    case EventKind::IoWrite:
+    case EventKind::MmioRead:
+    case EventKind::MmioWrite:
+      return line + " " + Hex(address) + " " + std::to_string(bits) + " " + Hex(value);
     case EventKind::CfgRead:
     case EventKind::CfgWrite:
-      return std::string(kind == EventKind::CfgRead ? "cfg-r " : "cfg-w ") + hex(bus) + " " +
-             hex(device) + " " + hex(function) + " " + hex(offset) + " " + bits_text + " " +
-             hex(value);
+      return line + " " + Hex(bus) + " " + Hex(device) + " " + Hex(function) + " " + Hex(offset) +
+             " " + std::to_string(bits) + " " + Hex(value);
     case EventKind::MsrRead:
-      return "msr-r " + hex(address) + " 64 " + hex(value);
+      return line + " " + Hex(address) + " 64 " + Hex(value);
     case EventKind::Breakpoint:
-      return "call CpuBreakpoint";
-    case EventKind::Call: {
-      std::string line = "call " + name;
+      return line + " CpuBreakpoint";
+    case EventKind::Call:
+      line += " " + name;
       if (!detail.empty()) line += " " + detail;
       if (has_status) line += " -> " + StatusName(status);
       return line;
-    }
   }
-  return "?";
+  return line;
 }
 
 void Recorder::Add(Event event) {

@@ -22,6 +22,9 @@ enum class EventKind {
   Call,
 };
 
+// The first field of an event's trace line: "io-r", "cfg-w", "call", ...
+const char *KindName(EventKind kind);
+
 struct Event {
   EventKind kind;
   uint64_t address = 0;  // port, memory address or MSR index

@@ -237,10 +237,7 @@ std::map<std::string, uint64_t> BootSession::AccessCounts() const {
   std::map<std::string, uint64_t> counts = {{"io-r", 0},   {"io-w", 0},  {"mmio-r", 0},
                                             {"mmio-w", 0}, {"cfg-r", 0}, {"cfg-w", 0},
                                             {"msr-r", 0},  {"call", 0}};
-  for (const sim::Event &event : machine_->Trace().Events()) {
-    std::string line = event.Line();
-    counts[line.substr(0, line.find(' '))]++;
-  }
+  for (const sim::Event &event : machine_->Trace().Events()) counts[sim::KindName(event.kind)]++;
   return counts;
 }
 
