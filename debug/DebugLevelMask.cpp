@@ -25,20 +25,15 @@ EFI_DEBUG_MASK_PROTOCOL mDebugMaskProtocol = {EFI_DEBUG_MASK_REVISION, GetDebugM
 
 // The level HOB's mask, or FALSE when the list holds no level HOB.
 static BOOLEAN ReadLevelHob(CONST EFI_SYSTEM_TABLE *SystemTable, UINT32 *Mask) {
-  for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
-    CONST EFI_CONFIGURATION_TABLE *Entry = &SystemTable->ConfigurationTable[Index];
-    if (CompareGuid(&Entry->VendorGuid, &gEfiHobListGuid)) {
-      // The kit's walk ends at a HOB shorter than its header, so a corrupt
-      // length cannot hold the first constructor in a loop.
-      CONST VOID *Hob = GetNextGuidHob(&gEfiGenericVariableGuid, Entry->VendorTable);
-      if (Hob == NULL) {
-        return FALSE;
-      }
-      *Mask = *(CONST UINT32 *)GET_GUID_HOB_DATA(Hob);
-      return TRUE;
-    }
+  // Constructor 8 has not stored the list yet: it comes from this table.
+  // The kit's walk ends at a HOB shorter than its header, so a corrupt
+  // length cannot hold the first constructor in a loop.
+  CONST VOID *Hob = GetNextGuidHob(&gEfiGenericVariableGuid, FindHobList(SystemTable));
+  if (Hob == NULL) {
+    return FALSE;
   }
-  return FALSE;
+  *Mask = *(CONST UINT32 *)GET_GUID_HOB_DATA(Hob);
+  return TRUE;
 }
 
 EFI_STATUS InitializeDebugLevelMask(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,

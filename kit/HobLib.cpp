@@ -9,13 +9,17 @@ VOID *mHobList = NULL;
 
 EFI_STATUS EFIAPI DxeHobLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   // A missing HOB list leaves mHobList null; every lookup then finds nothing.
+  mHobList = FindHobList(SystemTable);
+  return EFI_SUCCESS;
+}
+
+VOID *FindHobList(CONST EFI_SYSTEM_TABLE *SystemTable) {
   for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
     if (CompareGuid(&gEfiHobListGuid, &SystemTable->ConfigurationTable[Index].VendorGuid)) {
-      mHobList = SystemTable->ConfigurationTable[Index].VendorTable;
-      break;
+      return SystemTable->ConfigurationTable[Index].VendorTable;
     }
   }
-  return EFI_SUCCESS;
+  return NULL;
 }
 
 VOID *GetHobList(VOID) { return mHobList; }

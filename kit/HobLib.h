@@ -10,6 +10,10 @@ extern VOID *mHobList;
 // Finds the HOB list in the configuration table; always EFI_SUCCESS.
 EFI_STATUS EFIAPI DxeHobLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
+// The first HOB as SystemTable's configuration table lists it, or null. For
+// code that runs before the constructor (or without it).
+VOID *FindHobList(CONST EFI_SYSTEM_TABLE *SystemTable);
+
 VOID *GetHobList(VOID);
 // The first HOB of Type at or after HobStart, or null. The walk ends at the
 // end-of-list HOB and at a HOB shorter than its generic header, so a
