@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/Format.h"
+
 namespace sim {
 
 namespace {
@@ -201,6 +203,11 @@ bool ReadEvent2(Reader &reader, const SpecIdEvent &spec_id, Event2 *event, std::
 }
 
 }  // namespace
+
+std::string BankName(uint16_t id) {
+  const HashAlgorithm *algorithm = FindAlgorithm(id);
+  return algorithm ? algorithm->name : Hex(id);
+}
 
 const std::vector<HashAlgorithm> &Algorithms() {
   static const std::vector<HashAlgorithm> algorithms = {

@@ -31,6 +31,9 @@ struct HashAlgorithm {
 // The algorithm with this identifier or name, or null when not supported.
 const HashAlgorithm *FindAlgorithm(uint16_t id);
 const HashAlgorithm *FindAlgorithm(std::string_view name);
+// The bank's name ("sha256") for a supported algorithm, else its identifier
+// in hexadecimal ("0x12").
+std::string BankName(uint16_t id);
 // Every supported algorithm, in identifier order.
 const std::vector<HashAlgorithm> &Algorithms();
 

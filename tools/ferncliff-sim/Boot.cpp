@@ -187,10 +187,8 @@ std::vector<MeasuredDimm> BootSession::Measured() const {
       MeasuredDimm dimm;
       if (event.type != kSpdmFirmwareBlob || !from_record(event.data, dimm)) continue;
       dimm.protocol = "tcg2";
-      for (const auto &digest : event.digests) {
-        const sim::HashAlgorithm *alg = sim::FindAlgorithm(digest.alg);
-        dimm.digests[alg ? alg->name : sim::Hex(digest.alg)] = Hex(digest.digest);
-      }
+      for (const auto &digest : event.digests)
+        dimm.digests[sim::BankName(digest.alg)] = Hex(digest.digest);
       result.push_back(dimm);
     }
   }

@@ -50,11 +50,6 @@ void Indented(std::ostream &out, const std::string &text) {
   }
 }
 
-std::string BankName(uint16_t alg) {
-  const sim::HashAlgorithm *found = sim::FindAlgorithm(alg);
-  return found ? found->name : sim::Hex(alg);
-}
-
 }  // namespace
 
 void WriteHumanReport(BootSession &session, std::ostream &out, double tpm_latency_us) {
@@ -130,7 +125,7 @@ void WriteHumanReport(BootSession &session, std::ostream &out, double tpm_latenc
                                     : "working")
         << ")\n";
     for (uint16_t bank : tpm->Banks()) {
-      out << "    " << std::left << std::setw(7) << BankName(bank) << std::right
+      out << "    " << std::left << std::setw(7) << sim::BankName(bank) << std::right
           << " PCR 2 = " << sim::HexBytes(tpm->Pcr(bank, 2)) << "\n";
     }
   } else {
@@ -188,7 +183,7 @@ nlohmann::json JsonReport(BootSession &session, double tpm_latency_us) {
     for (const sim::Event2 &event : tpm->DecodedLog().events) {
       json digests = json::object();
       for (const auto &digest : event.digests)
-        digests[BankName(digest.alg)] = sim::HexBytes(digest.digest);
+        digests[sim::BankName(digest.alg)] = sim::HexBytes(digest.digest);
       events.push_back({{"pcr", event.pcr},
                         {"type", event.type},
                         {"data", sim::HexBytes(event.data)},
@@ -199,7 +194,7 @@ nlohmann::json JsonReport(BootSession &session, double tpm_latency_us) {
       for (uint32_t index = 0; index < 24; index++) {
         bank_pcrs[std::to_string(index)] = sim::HexBytes(tpm->Pcr(bank, index));
       }
-      pcrs[BankName(bank)] = bank_pcrs;
+      pcrs[sim::BankName(bank)] = bank_pcrs;
     }
   }
   report["events"] = events;

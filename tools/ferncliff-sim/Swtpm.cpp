@@ -64,14 +64,6 @@ std::string RcText(TSS2_RC rc) {
   return out.str();
 }
 
-std::string BankName(uint16_t alg) {
-  const sim::HashAlgorithm *algorithm = sim::FindAlgorithm(alg);
-  if (algorithm) return algorithm->name;
-  std::ostringstream out;
-  out << "0x" << std::hex << alg;
-  return out.str();
-}
-
 std::string HexOrNone(const sim::Bytes &bytes) {
   return bytes.empty() ? "(nothing)" : sim::HexBytes(bytes);
 }
@@ -262,7 +254,7 @@ std::vector<uint16_t> Allocated(const TPML_PCR_SELECTION &selection) {
 
 std::string BankList(std::vector<uint16_t> banks) {
   std::string text;
-  for (uint16_t alg : banks) text += (text.empty() ? "" : ", ") + BankName(alg);
+  for (uint16_t alg : banks) text += (text.empty() ? "" : ", ") + sim::BankName(alg);
   return text.empty() ? "none" : text;
 }
 
@@ -467,7 +459,8 @@ void SwtpmBackend::AllocateBanks(const std::vector<uint16_t> &banks) {
   }
   for (uint16_t alg : banks) {
     if (std::find(offered.begin(), offered.end(), alg) == offered.end()) {
-      Fail("the emulator has no " + BankName(alg) + " bank (it has " + BankList(offered) + ")");
+      Fail("the emulator has no " + sim::BankName(alg) + " bank (it has " + BankList(offered) +
+           ")");
     }
   }
   auto sorted = [&offered](std::vector<uint16_t> list) {
@@ -520,8 +513,8 @@ void SwtpmBackend::Mirror(uint32_t pcr, uint16_t alg, const sim::Bytes &digest) 
   TSS2_RC rc = Esys_PCR_Extend(esys_, ESYS_TR_PCR0 + pcr, ESYS_TR_PASSWORD, ESYS_TR_NONE,
                                ESYS_TR_NONE, &values);
   if (rc != TSS2_RC_SUCCESS) {
-    mirror_error_ = "swtpm: TPM2_PCR_Extend of PCR " + std::to_string(pcr) + " (" + BankName(alg) +
-                    ") failed: " + RcText(rc);
+    mirror_error_ = "swtpm: TPM2_PCR_Extend of PCR " + std::to_string(pcr) + " (" +
+                    sim::BankName(alg) + ") failed: " + RcText(rc);
     return;
   }
   extends_++;
@@ -541,7 +534,7 @@ sim::Bytes SwtpmBackend::ReadPcr(uint16_t alg, uint32_t index) {
   TSS2_RC rc = Esys_PCR_Read(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &selection, &counter,
                              &selected, &values);
   if (rc != TSS2_RC_SUCCESS) {
-    Fail("TPM2_PCR_Read of PCR " + std::to_string(index) + " (" + BankName(alg) +
+    Fail("TPM2_PCR_Read of PCR " + std::to_string(index) + " (" + sim::BankName(alg) +
          "): " + RcText(rc));
   }
   sim::Bytes value;
@@ -550,7 +543,7 @@ sim::Bytes SwtpmBackend::ReadPcr(uint16_t alg, uint32_t index) {
   }
   Esys_Free(selected);
   Esys_Free(values);
-  if (value.empty()) Fail("the " + BankName(alg) + " bank is not allocated");
+  if (value.empty()) Fail("the " + sim::BankName(alg) + " bank is not allocated");
   return value;
 }
 
@@ -566,7 +559,7 @@ void SwtpmBackend::Verify(sim::Tcg2Tpm &tpm) {
     auto bank = replayed.find(alg);
     sim::Bytes replay = bank == replayed.end() ? sim::Bytes() : bank->second[2];
     if (actual != model || actual != replay) {
-      Fail("PCR 2 of the " + BankName(alg) + " bank differs: the emulator holds " +
+      Fail("PCR 2 of the " + sim::BankName(alg) + " bank differs: the emulator holds " +
            HexOrNone(actual) + ", the model " + HexOrNone(model) + ", the log replays to " +
            HexOrNone(replay));
     }
