@@ -164,8 +164,6 @@ Machine::HandleObject *Machine::FindHandle(EFI_HANDLE handle) const {
   return it == handles_.end() ? nullptr : it->second.get();
 }
 
-bool Machine::HandleExists(EFI_HANDLE handle) const { return FindHandle(handle) != nullptr; }
-
 std::vector<std::pair<EFI_HANDLE, Machine::HandleObject *>> Machine::HandlesInOrder() const {
   std::vector<std::pair<EFI_HANDLE, HandleObject *>> ordered;
   for (const auto &[handle, object] : handles_) ordered.push_back({handle, object.get()});
@@ -184,14 +182,6 @@ std::pair<EFI_GUID, void *> *Machine::Entry(HandleObject &object, const EFI_GUID
 bool Machine::HasProtocol(EFI_HANDLE handle, const EFI_GUID &guid) const {
   HandleObject *object = FindHandle(handle);
   return object != nullptr && Entry(*object, guid) != nullptr;
-}
-
-std::vector<void *> Machine::ProtocolsOnHandle(EFI_HANDLE handle) const {
-  std::vector<void *> result;
-  if (HandleObject *object = FindHandle(handle)) {
-    for (const auto &[g, i] : object->protocols) result.push_back(i);
-  }
-  return result;
 }
 
 EFI_HANDLE Machine::InstallProtocol(const EFI_GUID &guid, void *interface, EFI_HANDLE handle) {

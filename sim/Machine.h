@@ -108,8 +108,6 @@ class Machine final : public host::HardwareBus {
   EFI_HANDLE NewHandle();
   EFI_HANDLE InstallProtocol(const EFI_GUID &guid, void *interface, EFI_HANDLE handle = nullptr);
   void *FindProtocol(const EFI_GUID &guid) const;  // first instance, or null
-  std::vector<void *> ProtocolsOnHandle(EFI_HANDLE handle) const;
-  bool HandleExists(EFI_HANDLE handle) const;
   bool HasProtocol(EFI_HANDLE handle, const EFI_GUID &guid) const;
 
   // Events: signalling a group as the platform does (End of DXE).
