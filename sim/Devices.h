@@ -72,6 +72,7 @@ class PciBus {
     functions_[{device, function}] = std::move(owned);
     return ref;
   }
+  void Remove(uint8_t device, uint8_t function) { functions_.erase({device, function}); }
   PciFunction *At(uint8_t device, uint8_t function) const;
   const std::map<std::pair<uint8_t, uint8_t>, std::unique_ptr<PciFunction>> &Functions() const {
     return functions_;
