@@ -599,7 +599,6 @@ MmioDevice *Machine::MmioDeviceFor(uint64_t address) const {
                         [address](const MmioDevice &device) { return device.Decodes(address); });
 }
 
-static constexpr uint16_t kDebugConsolePort = 0x402;
 static constexpr uint64_t kConfigWindowBase = 0x80000000;
 static constexpr uint64_t kConfigWindowSize = 0x10000000;
 
@@ -681,8 +680,6 @@ void Machine::IoWrite(uint16_t port, unsigned bits, uint32_t value) {
   }
   if (IoDevice *device = IoDeviceFor(port)) {
     device->IoWrite(port, bits, value);
-  } else if (port == kDebugConsolePort && bits == 8) {
-    debug_console_.push_back((char)value);
   }
 }
 

@@ -172,8 +172,6 @@ class Machine final : public host::HardwareBus {
   PciBus &Pci() { return pci_root_; }
   void SetMsr(uint32_t index, uint64_t value) { msrs_[index] = value; }
 
-  // Text the debug console port (0x402) received.
-  const std::string &DebugConsole() const { return debug_console_; }
   unsigned Breakpoints() const { return breakpoints_; }
 
   // host::HardwareBus
@@ -271,7 +269,6 @@ class Machine final : public host::HardwareBus {
   PciBus pci_root_;
   std::map<uint32_t, uint64_t> msrs_;
   uint32_t config_address_ = 0;  // the 0xCF8 latch
-  std::string debug_console_;
   unsigned breakpoints_ = 0;
   unsigned pauses_without_access_ = 0;
 

@@ -33,9 +33,8 @@ std::string Com1TextOnTheBus(sim::Machine &machine) {
 
 std::string DebugText(sim::Machine &machine) {
   const sim::StandardPlatform *platform = sim::FindStandardPlatform(machine);
-  std::string text = platform != nullptr && platform->com1 != nullptr ? platform->com1->Text()
-                                                                      : Com1TextOnTheBus(machine);
-  return text.empty() ? machine.DebugConsole() : text;
+  return platform != nullptr && platform->com1 != nullptr ? platform->com1->Text()
+                                                          : Com1TextOnTheBus(machine);
 }
 
 std::vector<Assertion> Assertions(sim::Machine &machine) {

@@ -20,7 +20,7 @@ using Assertion = sim::AssertionLine;
 // The debug text the driver sent to COM1 (0x3F8): what the UART of the
 // standard platform transmitted when there is one, otherwise the bytes
 // written to COM1's THR as the bus saw them (a port with no UART behind it
-// swallows them); the debug console port (0x402) when COM1 got nothing.
+// swallows them).
 std::string DebugText(sim::Machine &machine);
 // The assertion lines in that text, in order.
 std::vector<Assertion> Assertions(sim::Machine &machine);
