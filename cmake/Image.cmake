@@ -91,3 +91,27 @@ else()
     COMMAND ${CMAKE_COMMAND} -E false
     VERBATIM)
 endif()
+
+# The platform harness: a UEFI application that plays the rest of a server
+# on real firmware (OVMF under QEMU) for the real-firmware run. Test
+# equipment, built with the same toolchain; not part of the shipped image.
+file(GLOB FERNCLIFF_HARNESS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/harness/*.cpp)
+add_executable(ferncliff_harness
+  ${FERNCLIFF_HARNESS_SOURCES}
+  ${CMAKE_SOURCE_DIR}/kit/BaseMemoryLib.cpp ${CMAKE_SOURCE_DIR}/kit/Print.cpp
+  ${CMAKE_SOURCE_DIR}/kit/String.cpp ${CMAKE_SOURCE_DIR}/kit/ServicesTables.cpp
+  ${FERNCLIFF_PLATFORM_X64_SOURCES})
+set_target_properties(ferncliff_harness PROPERTIES
+  OUTPUT_NAME FerncliffHarness
+  SUFFIX .efi
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+target_include_directories(ferncliff_harness PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+target_compile_options(ferncliff_harness PRIVATE
+  ${FERNCLIFF_FREESTANDING_FLAGS} ${FERNCLIFF_IMAGE_COMPILE_FLAGS})
+string(REPLACE "/subsystem:efi_boot_service_driver" "/subsystem:efi_application"
+       FERNCLIFF_HARNESS_LINK_FLAGS "${FERNCLIFF_IMAGE_LINK_FLAGS}")
+string(REPLACE "/entry:DriverImageEntry" "/entry:HarnessEntry"
+       FERNCLIFF_HARNESS_LINK_FLAGS "${FERNCLIFF_HARNESS_LINK_FLAGS}")
+string(REPLACE "FerncliffMeasurement.map" "FerncliffHarness.map"
+       FERNCLIFF_HARNESS_LINK_FLAGS "${FERNCLIFF_HARNESS_LINK_FLAGS}")
+target_link_options(ferncliff_harness PRIVATE ${FERNCLIFF_HARNESS_LINK_FLAGS})

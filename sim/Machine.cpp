@@ -200,6 +200,18 @@ void *Machine::FindProtocol(const EFI_GUID &guid) const {
   return nullptr;
 }
 
+bool Machine::ProtocolOf(const void *interface, EFI_GUID *guid) const {
+  for (const auto &[handle, object] : HandlesInOrder()) {
+    for (const auto &[entry_guid, entry_interface] : object->protocols) {
+      if (entry_interface == interface) {
+        *guid = entry_guid;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 EFI_STATUS Machine::DoInstallProtocol(EFI_HANDLE *handle, const EFI_GUID *protocol,
                                       EFI_INTERFACE_TYPE type, void *interface) {
   if (handle == nullptr || protocol == nullptr || type != EFI_NATIVE_INTERFACE) {

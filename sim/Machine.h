@@ -108,6 +108,9 @@ class Machine final : public host::HardwareBus {
   EFI_HANDLE NewHandle();
   EFI_HANDLE InstallProtocol(const EFI_GUID &guid, void *interface, EFI_HANDLE handle = nullptr);
   void *FindProtocol(const EFI_GUID &guid) const;  // first instance, or null
+  // The protocol under which `interface` is installed, first in handle
+  // order; false when it is installed nowhere.
+  bool ProtocolOf(const void *interface, EFI_GUID *guid) const;
   bool HasProtocol(EFI_HANDLE handle, const EFI_GUID &guid) const;
 
   // Events: signalling a group as the platform does (End of DXE).

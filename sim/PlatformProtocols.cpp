@@ -124,6 +124,7 @@ PcdProtocol::~PcdProtocol() { PcdInstances().erase(&protocol); }
 
 void PcdProtocol::SetBool(const EFI_GUID &token_space, UINTN number, bool value) {
   booleans[{GuidText(token_space), number}] = value;
+  bool_settings.push_back({token_space, number, value});
 }
 
 unsigned PcdProtocol::BoolReads(const EFI_GUID &token_space, UINTN number) const {

@@ -40,6 +40,13 @@ struct PcdProtocol {
   unsigned BoolReads(const EFI_GUID &token_space, UINTN number) const;
 
   std::map<std::pair<std::string, UINTN>, bool> booleans;  // by GuidText
+  // The same settings with their token spaces as GUIDs, in the order set.
+  struct BoolSetting {
+    EFI_GUID token_space;
+    UINTN number;
+    bool value;
+  };
+  std::vector<BoolSetting> bool_settings;
 };
 
 // Installs a PCD protocol on a handle of its own ("Pcd.GetBool" and so on

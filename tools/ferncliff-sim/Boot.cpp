@@ -75,7 +75,7 @@ void BootSession::Run(Tcg2Backend *backend, const std::function<void(sim::Machin
   records.pointer_table_hob = config_.static_pointer_table_hob;
   records.memory_map_hob = config_.memory_map_hob;
   records.memory_map_address_zero = config_.memory_map_address_zero;
-  sim::AddMemoryRecords(m, config_.syshost, config_.memory_map, records);
+  records_ = &sim::AddMemoryRecords(m, config_.syshost, config_.memory_map, records);
   if (config_.level_hob) {
     std::vector<uint8_t> level(4);
     std::memcpy(level.data(), &*config_.level_hob, 4);
@@ -90,13 +90,23 @@ void BootSession::Run(Tcg2Backend *backend, const std::function<void(sim::Machin
   m.Hobs().SetListed(config_.hob_list);
 
   // Protocols of other drivers.
-  if (config_.system_info) sim::AddSystemInfo(m, config_.ddr_max_ch);
-  if (config_.csr_access) sim::InstallCsrAccessProtocol(m);
-  if (config_.interconnect_installed) sim::InstallForeignXslHostData(m);
+  if (config_.system_info) {
+    sim::SystemInfoRecord &info = sim::AddSystemInfo(m, config_.ddr_max_ch);
+    data_protocols_.push_back({info.bytes.data(), info.bytes.size()});
+  }
+  if (config_.csr_access) {
+    sim::ForeignProtocol &csr = sim::InstallCsrAccessProtocol(m);
+    data_protocols_.push_back({csr.Interface(), csr.Bytes().size()});
+  }
+  if (config_.interconnect_installed) {
+    sim::ForeignProtocol &host_data = sim::InstallForeignXslHostData(m);
+    data_protocols_.push_back({host_data.Interface(), host_data.Bytes().size()});
+  }
   if (config_.smm) sim::AddSmmBase2(m, config_.smm->in_smm, config_.smm->smst);
   if (config_.pcd) {
-    sim::AddPcdProtocol(m).SetBool(USB_SERIAL_TOKEN_SPACE_GUID, PcdUsbSerialDebugEnableToken,
-                                   config_.usb_serial_enable);
+    pcd_ = &sim::AddPcdProtocol(m);
+    pcd_->SetBool(USB_SERIAL_TOKEN_SPACE_GUID, PcdUsbSerialDebugEnableToken,
+                  config_.usb_serial_enable);
   }
   for (unsigned i = 0; i < config_.usb_serial_adapters; i++) {
     adapters_.push_back(&sim::AddSerialIo(m, &USB_SERIAL_DEVICE_TYPE_GUID));

@@ -15,6 +15,7 @@
 
 #include "sim/AssertionLines.h"
 #include "sim/Machine.h"
+#include "sim/MemoryRecords.h"
 #include "sim/Platform.h"
 #include "sim/PlatformProtocols.h"
 #include "sim/Tpm.h"
@@ -55,6 +56,21 @@ class BootSession {
 
   const MachineConfig &config() const { return config_; }
   sim::Machine &machine() { return *machine_; }
+
+  // What the boot laid out for the driver, for those who replay the same
+  // machine elsewhere (on real firmware): the memory records, the data
+  // records of other drivers' protocols (interface and size), the PCD
+  // protocol with its settings and the board's devices. Valid from the
+  // `prepare` hook of Run on.
+  struct DataProtocol {
+    const void *interface;
+    size_t size;
+  };
+  sim::MemoryRecords *memory_records() const { return records_; }
+  const std::vector<DataProtocol> &data_protocols() const { return data_protocols_; }
+  sim::PcdProtocol *pcd() const { return pcd_; }
+  const sim::StandardPlatform *platform() const { return platform_; }
+  const std::vector<sim::SerialIoInstance *> &adapters() const { return adapters_; }
   sim::Tcg2Tpm *tcg2() { return config_.tcg2.present ? tcg2_.get() : nullptr; }
   sim::Tcg12Tpm *tcg12() { return config_.tcg12.present ? tcg12_.get() : nullptr; }
 
@@ -89,6 +105,9 @@ class BootSession {
   std::unique_ptr<sim::Machine> machine_;
   sim::StandardPlatform *platform_ = nullptr;
   std::vector<sim::SerialIoInstance *> adapters_;
+  sim::MemoryRecords *records_ = nullptr;
+  std::vector<DataProtocol> data_protocols_;
+  sim::PcdProtocol *pcd_ = nullptr;
   EFI_STATUS entry_status_ = EFI_SUCCESS;
   bool armed_ = false;
   std::string not_armed_reason_;

@@ -1,0 +1,102 @@
+#include "harness/Files.h"
+
+#include "kit/BaseMemoryLib.h"
+#include "kit/ServicesTables.h"
+
+namespace harness {
+namespace {
+
+constinit EFI_HANDLE mVolume = nullptr;
+constinit HARNESS_FILE *mRoot = nullptr;
+
+UINTN WideLength(CONST CHAR16 *Text) {
+  UINTN n = 0;
+  while (Text[n]) n++;
+  return n;
+}
+
+UINTN DevicePathSize(CONST EFI_DEVICE_PATH_PROTOCOL *Path) {
+  CONST UINT8 *p = (CONST UINT8 *)Path;
+  for (;;) {
+    UINTN Length = p[2] | (p[3] << 8);
+    if (p[0] == HARNESS_END_DEVICE_PATH_TYPE && p[1] == HARNESS_END_ENTIRE_DEVICE_PATH_SUBTYPE) {
+      return (UINTN)(p - (CONST UINT8 *)Path) + Length;
+    }
+    if (Length < 4) return 0;  // malformed: refuse rather than loop
+    p += Length;
+  }
+}
+
+}  // namespace
+
+EFI_STATUS OpenOwnVolume(EFI_HANDLE ImageHandle) {
+  HARNESS_LOADED_IMAGE *Image = nullptr;
+  EFI_STATUS Status =
+      gBS->HandleProtocol(ImageHandle, &gHarnessLoadedImageProtocolGuid, (VOID **)&Image);
+  if (EFI_ERROR(Status)) return Status;
+  HARNESS_SIMPLE_FILE_SYSTEM *FileSystem = nullptr;
+  Status = gBS->HandleProtocol(Image->DeviceHandle, &gHarnessSimpleFileSystemProtocolGuid,
+                               (VOID **)&FileSystem);
+  if (EFI_ERROR(Status)) return Status;
+  Status = FileSystem->OpenVolume(FileSystem, &mRoot);
+  if (!EFI_ERROR(Status)) mVolume = Image->DeviceHandle;
+  return Status;
+}
+
+EFI_HANDLE OwnVolumeHandle() { return mVolume; }
+
+EFI_STATUS ReadFile(CONST CHAR16 *Path, UINTN MaxSize, FileBytes *Out) {
+  if (!mRoot) return EFI_NOT_READY;
+  HARNESS_FILE *File = nullptr;
+  EFI_STATUS Status = mRoot->Open(mRoot, &File, Path, HARNESS_FILE_MODE_READ, 0);
+  if (EFI_ERROR(Status)) return Status;
+  UINT8 InfoBuffer[512];
+  UINTN InfoSize = sizeof(InfoBuffer);
+  Status = File->GetInfo(File, &gHarnessFileInfoGuid, &InfoSize, InfoBuffer);
+  UINT64 Size = ((HARNESS_FILE_INFO *)InfoBuffer)->FileSize;
+  if (!EFI_ERROR(Status) && Size > MaxSize) Status = EFI_BAD_BUFFER_SIZE;
+  UINT8 *Data = nullptr;
+  if (!EFI_ERROR(Status)) Status = gBS->AllocatePool(EfiBootServicesData, Size + 1, (VOID **)&Data);
+  UINTN Read = Size;
+  if (!EFI_ERROR(Status)) Status = File->Read(File, &Read, Data);
+  if (!EFI_ERROR(Status) && Read != Size) Status = EFI_END_OF_FILE;
+  File->Close(File);
+  if (EFI_ERROR(Status)) {
+    if (Data) gBS->FreePool(Data);
+    return Status;
+  }
+  Data[Size] = 0;
+  Out->Data = Data;
+  Out->Size = Size;
+  return EFI_SUCCESS;
+}
+
+EFI_DEVICE_PATH_PROTOCOL *FileDevicePath(CONST CHAR16 *Path) {
+  EFI_DEVICE_PATH_PROTOCOL *Device = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(mVolume, &gHarnessDevicePathProtocolGuid, (VOID **)&Device))) {
+    return nullptr;
+  }
+  UINTN DeviceSize = DevicePathSize(Device);
+  if (DeviceSize < 4) return nullptr;
+  UINTN Prefix = DeviceSize - 4;  // without its end node
+  UINTN NodeSize = 4 + 2 * (WideLength(Path) + 1);
+  UINT8 *Result = nullptr;
+  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, Prefix + NodeSize + 4, (VOID **)&Result))) {
+    return nullptr;
+  }
+  CopyMem(Result, Device, Prefix);
+  UINT8 *Node = Result + Prefix;
+  Node[0] = HARNESS_MEDIA_DEVICE_PATH;
+  Node[1] = HARNESS_MEDIA_FILEPATH_DP;
+  Node[2] = (UINT8)NodeSize;
+  Node[3] = (UINT8)(NodeSize >> 8);
+  CopyMem(Node + 4, Path, NodeSize - 4);
+  UINT8 *End = Node + NodeSize;
+  End[0] = HARNESS_END_DEVICE_PATH_TYPE;
+  End[1] = HARNESS_END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  End[2] = 4;
+  End[3] = 0;
+  return (EFI_DEVICE_PATH_PROTOCOL *)Result;
+}
+
+}  // namespace harness

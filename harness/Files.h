@@ -1,0 +1,24 @@
+// Files on the volume the harness was started from.
+#pragma once
+
+#include <Uefi.h>
+
+#include "harness/HarnessUefi.h"
+
+namespace harness {
+
+struct FileBytes {
+  UINT8 *Data = nullptr;  // boot-services pool, NUL-terminated
+  UINTN Size = 0;
+};
+
+// Opens the volume the harness image was loaded from.
+EFI_STATUS OpenOwnVolume(EFI_HANDLE ImageHandle);
+EFI_HANDLE OwnVolumeHandle();
+// Reads a whole file of at most MaxSize bytes; EFI_BAD_BUFFER_SIZE when it
+// is larger, the file system's status when it cannot be read.
+EFI_STATUS ReadFile(CONST CHAR16 *Path, UINTN MaxSize, FileBytes *Out);
+// The full device path of a file on the harness's volume (pool), or null.
+EFI_DEVICE_PATH_PROTOCOL *FileDevicePath(CONST CHAR16 *Path);
+
+}  // namespace harness

@@ -1,0 +1,54 @@
+// What a real-firmware run is held to: the driver's events in the log Linux
+// read equal the simulator's for the same machine, the whole log replays to
+// the PCRs Linux read, and the driver's text on COM2, COM1, the trace window
+// and the USB serial adapters equals the simulator's.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/EventLog.h"
+#include "tools/ferncliff-qemu/Vm.h"
+
+namespace ferncliff::qemu {
+
+// What Linux wrote to the dump port.
+struct LinuxDump {
+  bool complete = false;  // "dump end" seen
+  sim::Bytes eventlog;
+  bool eventlog_present = false;
+  std::map<std::string, std::map<unsigned, sim::Bytes>> pcrs;  // bank -> index -> value
+  std::string tpm_version;
+  std::string error;  // why the dump could not be read
+};
+LinuxDump ParseDump(const std::string &text);
+
+// The harness's report, by key.
+struct HarnessReport {
+  std::map<std::string, std::string> facts;  // "vm tcg2" -> "present ...", "driver-status" -> ...
+  std::map<std::string, std::string> bytes;  // "trace-text" -> the bytes
+  bool has(const std::string &key) const { return facts.count(key) != 0; }
+};
+HarnessReport ParseReport(const std::vector<std::string> &lines);
+
+struct Check {
+  std::string name;
+  bool ok = false;
+  std::string detail;
+};
+
+// Every check of a completed run against the simulator's boot of the same
+// (adjusted) machine. `tpm2_eventlog` is the program to parse the log with
+// ("" when it is missing, which fails that check).
+std::vector<Check> CheckRun(const VmMachine &machine, BootSession &expected, const VmRun &run,
+                            const LinuxDump &dump, const HarnessReport &report,
+                            const std::string &eventlog_path, const std::string &tpm2_eventlog,
+                            const std::string &work);
+
+// PCRs 0-7 of every bank, as tpm2_pcrread prints them.
+std::string PcrsYaml(const LinuxDump &dump);
+
+}  // namespace ferncliff::qemu

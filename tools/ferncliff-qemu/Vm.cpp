@@ -1,0 +1,403 @@
+#include "tools/ferncliff-qemu/Vm.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "tools/process/Process.h"
+
+namespace ferncliff::qemu {
+namespace {
+
+namespace fs = std::filesystem;
+using process::Clock;
+using process::Fd;
+
+std::atomic<bool> stop_requested{false};
+
+constexpr auto kStepLimit = std::chrono::seconds(60);
+constexpr auto kConnectLimit = std::chrono::seconds(20);
+constexpr auto kPowerOffWait = std::chrono::seconds(15);
+constexpr auto kPoll = std::chrono::milliseconds(20);
+constexpr size_t kFatKilobytes = 32 * 1024;
+constexpr const char *kCommandLine = "initrd=\\initrd.img console=ttyS0 loglevel=4 panic=-1";
+constexpr const char *kInitScript = FERNCLIFF_SOURCE_DIR "/harness/linux/init";
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), (std::streamsize)bytes.size());
+  if (!out) throw std::runtime_error(path + ": cannot be written");
+}
+
+// QEMU's option parser splits at commas; a comma in a value is doubled.
+std::string QemuValue(const std::string &value) {
+  std::string escaped;
+  for (char c : value) {
+    escaped += c;
+    if (c == ',') escaped += ',';
+  }
+  return escaped;
+}
+
+// The initramfs: a newc cpio archive with busybox, the dump script as /init
+// and the few nodes it needs before devtmpfs is mounted.
+class Cpio {
+ public:
+  void Directory(const std::string &name) { Add(name, 040755, "", 0, 0); }
+  void File(const std::string &name, const std::string &bytes) { Add(name, 0100755, bytes, 0, 0); }
+  void Symlink(const std::string &name, const std::string &target) {
+    Add(name, 0120777, target, 0, 0);
+  }
+  void CharDevice(const std::string &name, unsigned major, unsigned minor) {
+    Add(name, 020600, "", major, minor);
+  }
+  std::string Finish() {
+    Add("TRAILER!!!", 0, "", 0, 0);
+    return out_;
+  }
+
+ private:
+  void Add(const std::string &name, unsigned mode, const std::string &data, unsigned major,
+           unsigned minor) {
+    char header[111];
+    std::snprintf(header, sizeof(header),
+                  "070701%08X%08X%08X%08X%08X%08X%08zX%08X%08X%08X%08X%08zX%08X", ino_++, mode, 0,
+                  0, 1, 0, data.size(), 0, 0, major, minor, name.size() + 1, 0);
+    out_.append(header, 110);
+    out_ += name;
+    out_ += '\0';
+    Pad();
+    out_ += data;
+    Pad();
+  }
+  void Pad() { out_.resize((out_.size() + 3) & ~size_t(3), '\0'); }
+  std::string out_;
+  unsigned ino_ = 1;
+};
+
+std::string Initramfs(const VmTools &tools) {
+  Cpio cpio;
+  for (const char *dir : {"bin", "dev", "proc", "sys"}) cpio.Directory(dir);
+  cpio.CharDevice("dev/console", 5, 1);
+  cpio.File("bin/busybox", ReadFile(tools.busybox));
+  cpio.Symlink("bin/sh", "busybox");
+  cpio.File("init", ReadFile(kInitScript));
+  return cpio.Finish();
+}
+
+void Check(const process::Result &result, const std::string &what) {
+  if (!result.ok()) {
+    throw std::runtime_error(what + " " +
+                             (result.finished ? process::ExitText(result.status) : "timed out") +
+                             ": " + result.output);
+  }
+}
+
+void MakeVolume(const VmTools &tools, const VmOptions &options, const std::string &work) {
+  std::string image = work + "/volume.img";
+  fs::remove(image);
+  Check(
+      process::Run(tools.mkfs_vfat,
+                   {tools.mkfs_vfat, "-C", "-n", "FERNCLIFF", image, std::to_string(kFatKilobytes)},
+                   kStepLimit, work),
+      "mkfs.vfat");
+  WriteFile(work + "/platform.bin", std::string(options.platform.begin(), options.platform.end()));
+  WriteFile(work + "/cmdline.txt", kCommandLine);
+  WriteFile(work + "/initrd.img", Initramfs(tools));
+  Check(process::Run(tools.mmd, {tools.mmd, "-i", image, "::/EFI", "::/EFI/BOOT", "::/ferncliff"},
+                     kStepLimit, work),
+        "mmd");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {tools.harness, "::/EFI/BOOT/BOOTX64.EFI"},
+      {tools.driver, "::/FerncliffMeasurement.efi"},
+      {tools.kernel, "::/vmlinuz"},
+      {work + "/initrd.img", "::/initrd.img"},
+      {work + "/platform.bin", "::/ferncliff/platform.bin"},
+      {work + "/cmdline.txt", "::/ferncliff/cmdline.txt"}};
+  for (const auto &[from, to] : files) {
+    Check(process::Run(tools.mcopy, {tools.mcopy, "-i", image, from, to}, kStepLimit, work),
+          "mcopy " + from);
+  }
+}
+
+std::string BankList(const std::vector<uint16_t> &banks) {
+  std::string list;
+  for (uint16_t bank : banks) {
+    const char *name = bank == 0x0004   ? "sha1"
+                       : bank == 0x000B ? "sha256"
+                       : bank == 0x000C ? "sha384"
+                       : bank == 0x000D ? "sha512"
+                                        : nullptr;
+    if (!name)
+      throw std::runtime_error("swtpm has no PCR bank for algorithm " + std::to_string(bank));
+    list += (list.empty() ? "" : ",") + std::string(name);
+  }
+  return list;
+}
+
+// Starts swtpm on a fresh state; returns its pid (0 without a TPM).
+pid_t StartSwtpm(const VmTools &tools, const VmOptions &options, const std::string &work) {
+  if (options.tpm == TpmKind::kNone) return 0;
+  std::string state = work + "/tpm";
+  fs::create_directories(state);
+  std::vector<std::string> setup = {tools.swtpm_setup, "--tpmstate", state, "--overwrite"};
+  if (options.tpm == TpmKind::kTpm2) {
+    setup.insert(setup.end(), {"--tpm2", "--pcr-banks", BankList(options.banks)});
+  }
+  Check(process::Run(tools.swtpm_setup, setup, kStepLimit, work), "swtpm_setup");
+  std::vector<std::string> args = {tools.swtpm,  "socket",
+                                   "--tpmstate", "dir=" + state,
+                                   "--ctrl",     "type=unixio,path=" + state + "/ctrl.sock",
+                                   "--terminate"};
+  if (options.tpm == TpmKind::kTpm2) args.insert(args.begin() + 2, "--tpm2");
+  pid_t pid = process::Spawn(tools.swtpm, args, work + "/swtpm.log");
+  Clock::time_point deadline = Clock::now() + kConnectLimit;
+  while (!fs::exists(state + "/ctrl.sock")) {
+    int status;
+    if (process::WaitFor(pid, std::chrono::milliseconds(0), &status)) {
+      throw std::runtime_error("swtpm " + process::ExitText(status) + ": " +
+                               ReadFile(work + "/swtpm.log"));
+    }
+    if (Clock::now() > deadline) {
+      process::Stop(pid, std::chrono::milliseconds(0));
+      throw std::runtime_error("swtpm did not open its control socket");
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  return pid;
+}
+
+std::vector<std::string> QemuArguments(const VmTools &tools, const VmOptions &options,
+                                       const std::string &work) {
+  std::vector<std::string> args = {
+      tools.qemu, "-machine", "q35", "-accel", "tcg", "-m", "512", "-smp", "1", "-nodefaults",
+      "-nographic", "-no-reboot", "-display", "none", "-monitor", "none", "-net", "none", "-drive",
+      "if=pflash,format=raw,readonly=on,file=" + QemuValue(tools.firmware_code), "-drive",
+      "if=pflash,format=raw,file=" + QemuValue(work + "/vars.fd"), "-drive",
+      "file=" + QemuValue(work + "/volume.img") + ",format=raw,if=none,id=volume", "-device",
+      "virtio-blk-pci,drive=volume",
+      // The trace device's path: root port 0:14.0, a bridge at 1:0.0, and
+      // the endpoint at 2:0.0 whose BAR0 is 16 MiB of memory.
+      "-device", "pcie-root-port,id=trace-root,bus=pcie.0,addr=0e.0,chassis=14", "-device",
+      "pcie-pci-bridge,id=trace-bridge,bus=trace-root,addr=0.0",
+      // COM1 (the firmware's console too), COM2 (the driver's alone), COM3
+      // (Linux's dump), COM4 (the harness's report and the go-ahead).
+      "-chardev", "file,id=com1,path=" + QemuValue(work + "/com1.txt"), "-serial", "chardev:com1",
+      "-chardev", "file,id=com2,append=on,path=" + QemuValue(work + "/com2.txt"), "-serial",
+      "chardev:com2", "-chardev", "file,id=dump,path=" + QemuValue(work + "/dump.txt"), "-serial",
+      "chardev:dump", "-chardev",
+      "socket,id=report,server=on,wait=on,path=" + QemuValue(work + "/report.sock"), "-serial",
+      "chardev:report"};
+  if (options.trace_endpoint) {
+    args.insert(args.end(), {"-device", "VGA,bus=trace-bridge,addr=0.0,vgamem_mb=16,romfile="});
+  }
+  if (options.tpm != TpmKind::kNone) {
+    args.insert(args.end(),
+                {"-chardev", "socket,id=tpm,path=" + QemuValue(work + "/tpm/ctrl.sock"), "-tpmdev",
+                 "emulator,id=tpm0,chardev=tpm", "-device", "tpm-tis,tpmdev=tpm0"});
+  }
+  return args;
+}
+
+Fd ConnectReport(const std::string &path, pid_t qemu, const std::string &work) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) throw std::runtime_error(path + ": path too long");
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  Clock::time_point deadline = Clock::now() + kConnectLimit;
+  for (;;) {
+    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) throw std::runtime_error("socket: " + process::Errno(errno));
+    if (connect(fd.get(), (sockaddr *)&address, sizeof(address)) == 0) return fd;
+    int status;
+    if (process::WaitFor(qemu, std::chrono::milliseconds(0), &status)) {
+      throw std::runtime_error("QEMU " + process::ExitText(status) + ": " +
+                               ReadFile(work + "/qemu.log"));
+    }
+    if (Clock::now() > deadline) throw std::runtime_error("QEMU opened no report socket");
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+// A complete line of the driver's assertion format in `text`, or "".
+std::string AssertionLine(const std::string &text) {
+  size_t at = text.find("ASSERT [");
+  if (at == std::string::npos) return "";
+  size_t end = text.find('\n', at);
+  if (end == std::string::npos) return "";
+  return text.substr(at, end - at);
+}
+
+}  // namespace
+
+void RequestStop() { stop_requested = true; }
+
+VmTools FindVmTools(const std::string &image_folder, const std::string &cache) {
+  VmTools tools;
+  const std::vector<std::string> sbin = {"/usr/sbin", "/sbin"};
+  auto program = [&](const std::string &name, const std::string &package) {
+    std::string found = process::FindProgram(name, sbin);
+    if (found.empty()) {
+      throw MissingTool(name + " is missing (Debian package " + package +
+                        "; scripts/setup installs it)");
+    }
+    return found;
+  };
+  auto file = [](const std::string &path, const std::string &source) {
+    if (!fs::is_regular_file(path)) throw MissingTool(path + " is missing (" + source + ")");
+    return path;
+  };
+  tools.qemu = program("qemu-system-x86_64", "qemu-system-x86");
+  tools.swtpm = program("swtpm", "swtpm");
+  tools.swtpm_setup = program("swtpm_setup", "swtpm-tools");
+  tools.mkfs_vfat = program("mkfs.vfat", "dosfstools");
+  tools.mmd = program("mmd", "mtools");
+  tools.mcopy = program("mcopy", "mtools");
+  tools.firmware_code = file("/usr/share/OVMF/OVMF_CODE_4M.fd", "Debian package ovmf");
+  tools.firmware_vars = file("/usr/share/OVMF/OVMF_VARS_4M.fd", "Debian package ovmf");
+  tools.kernel = file(cache + "/vmlinuz",
+                      "Linux from Debian package linux-image-amd64; scripts/setup fetches it");
+  tools.busybox =
+      file(cache + "/busybox", "Debian package busybox-static; scripts/setup fetches it");
+  tools.harness = file(image_folder + "/FerncliffHarness.efi", "the image build");
+  tools.driver = file(image_folder + "/FerncliffMeasurement.efi", "the image build");
+  return tools;
+}
+
+VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &work,
+            const Progress &progress) {
+  MakeVolume(tools, options, work);
+  fs::copy_file(tools.firmware_vars, work + "/vars.fd", fs::copy_options::overwrite_existing);
+  fs::permissions(work + "/vars.fd", fs::perms::owner_read | fs::perms::owner_write);
+  for (const char *name : {"/com1.txt", "/com2.txt", "/dump.txt"}) WriteFile(work + name, "");
+
+  VmRun run;
+  pid_t swtpm = StartSwtpm(tools, options, work);
+  pid_t qemu = 0;
+  Clock::time_point start = Clock::now();
+  auto seconds = [&start] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  try {
+    qemu = process::Spawn(tools.qemu, QemuArguments(tools, options, work), work + "/qemu.log");
+    Fd report = ConnectReport(work + "/report.sock", qemu, work);
+    fcntl(report.get(), F_SETFL, O_NONBLOCK);
+    progress("firmware: OVMF starts");
+    Clock::time_point deadline = start + options.timeout;
+    std::string pending;
+    bool dumped = false, announced_dump = false;
+    Clock::time_point dumped_at{};
+    for (;;) {
+      if (stop_requested) {
+        run.outcome = Outcome::kInterrupted;
+        run.detail = "interrupted";
+        break;
+      }
+      pollfd wait{report.get(), POLLIN, 0};
+      poll(&wait, 1, (int)kPoll.count());
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(report.get(), buffer, sizeof(buffer))) > 0) pending.append(buffer, n);
+      size_t newline;
+      bool stop = false;
+      while ((newline = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, newline);
+        pending.erase(0, newline + 1);
+        while (!line.empty() && (line.back() == '\r')) line.pop_back();
+        const std::string prefix = "harness: ";
+        if (line.rfind(prefix, 0) != 0) continue;
+        line.erase(0, prefix.size());
+        run.report.push_back(line);
+        if (line == "await com2") {
+          // From here on COM2 carries only what the driver sends.
+          if (truncate((work + "/com2.txt").c_str(), 0) != 0) {
+            throw std::runtime_error("COM2's capture cannot be restarted: " +
+                                     process::Errno(errno));
+          }
+          const char go[] = "go\n";
+          if (write(report.get(), go, 3) != 3)
+            throw std::runtime_error("the harness cannot be answered");
+        } else if (line.rfind("stage ", 0) == 0) {
+          std::string stage = line.substr(6);
+          run.stages[stage] = seconds();
+          if (stage == "firmware")
+            progress("firmware: the harness runs (" + std::to_string((int)seconds()) + " s)");
+          if (stage == "driver") progress("driver: FerncliffMeasurement.efi starts");
+          if (stage == "end-of-dxe") progress("driver: End of DXE signalled");
+          if (stage == "linux") progress("OS: Linux starts");
+        } else if (line.rfind("fatal ", 0) == 0) {
+          run.outcome = Outcome::kHarnessFatal;
+          run.detail = line.substr(6);
+          stop = true;
+        }
+      }
+      if (stop) break;
+      std::string assertion = AssertionLine(ReadFile(work + "/com2.txt"));
+      if (!assertion.empty()) {
+        run.outcome = Outcome::kAssertion;
+        run.detail = assertion;
+        break;
+      }
+      if (!dumped) {
+        std::string dump = ReadFile(work + "/dump.txt");
+        if (!announced_dump && dump.find("dump begin") != std::string::npos) {
+          progress("dump: Linux writes the event log and the PCRs");
+          announced_dump = true;
+        }
+        if (dump.find("dump end") != std::string::npos) {
+          dumped = true;
+          dumped_at = Clock::now();
+          run.stages["dump"] = seconds();
+        }
+      }
+      int status = 0;
+      if (process::WaitFor(qemu, std::chrono::milliseconds(0), &status)) {
+        qemu = 0;
+        run.outcome = dumped ? Outcome::kCompleted : Outcome::kFailed;
+        if (!dumped) run.detail = "QEMU " + process::ExitText(status) + " before Linux's dump";
+        break;
+      }
+      if (dumped && Clock::now() - dumped_at > kPowerOffWait) {
+        run.outcome = Outcome::kCompleted;  // the dump is whole; power-off is Linux's business
+        break;
+      }
+      if (Clock::now() > deadline) {
+        run.outcome = Outcome::kTimeout;
+        run.detail = "no end within " + std::to_string(options.timeout.count()) + " s";
+        break;
+      }
+    }
+  } catch (...) {
+    process::Stop(qemu, std::chrono::milliseconds(0));
+    process::Stop(swtpm, std::chrono::milliseconds(0));
+    throw;
+  }
+  // QEMU has ended or is stopped now; swtpm ends with its client.
+  process::Stop(qemu, std::chrono::milliseconds(0));
+  process::Stop(swtpm, std::chrono::seconds(2));
+  run.seconds = seconds();
+  run.com1 = ReadFile(work + "/com1.txt");
+  run.com2 = ReadFile(work + "/com2.txt");
+  run.dump = ReadFile(work + "/dump.txt");
+  run.qemu_output = ReadFile(work + "/qemu.log");
+  run.swtpm_output = ReadFile(work + "/swtpm.log");
+  return run;
+}
+
+}  // namespace ferncliff::qemu

@@ -1,0 +1,74 @@
+// The real-firmware run itself: a FAT volume with the harness, the driver,
+// Linux and the machine's platform file; swtpm; QEMU with OVMF, the four
+// serial ports and the trace device's path; every process under a time
+// bound and stopped by process id.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/ferncliff-qemu/VmMachine.h"
+
+namespace ferncliff::qemu {
+
+// A program or file the run needs is not on this machine; what() names
+// it and the Debian package (or setup step) that provides it.
+class MissingTool : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct VmTools {
+  std::string qemu, swtpm, swtpm_setup, mkfs_vfat, mmd, mcopy;
+  std::string firmware_code, firmware_vars;
+  std::string kernel, busybox;  // from scripts/setup's cache
+  std::string harness, driver;  // the image build
+};
+
+// Finds every program and file; throws MissingTool for the first that is
+// missing. `cache` holds the kernel and busybox that scripts/setup fetched.
+VmTools FindVmTools(const std::string &image_folder, const std::string &cache);
+
+struct VmOptions {
+  TpmKind tpm = TpmKind::kTpm2;
+  std::vector<uint16_t> banks;  // TPM 2.0: the PCR banks swtpm allocates
+  bool trace_endpoint = true;   // a device answers at the trace path's 2:0.0
+  std::vector<uint8_t> platform;
+  std::chrono::seconds timeout{180};
+};
+
+enum class Outcome {
+  kCompleted,     // Linux wrote its dump and the machine powered off
+  kAssertion,     // the driver's assertion line appeared on COM2
+  kHarnessFatal,  // the harness stopped: the platform could not be laid out
+  kTimeout,       // no end within the time bound
+  kInterrupted,   // SIGINT or SIGTERM
+  kFailed,        // QEMU or Linux ended without a dump
+};
+
+struct VmRun {
+  Outcome outcome = Outcome::kFailed;
+  std::string detail;                    // the assertion or fatal line, or why it failed
+  std::vector<std::string> report;       // the harness's lines, "harness: " removed
+  std::string com1, com2, dump;          // COM2 from the harness's go-ahead on
+  std::map<std::string, double> stages;  // seconds from QEMU's start to each stage
+  double seconds = 0;
+  std::string qemu_output, swtpm_output;
+};
+
+using Progress = std::function<void(const std::string &)>;
+
+// Runs one boot in `work` (a private folder, short enough for socket
+// paths). Throws std::runtime_error when a step before the boot fails.
+VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &work,
+            const Progress &progress);
+
+// Set by the signal handler the tool installs; the run ends as interrupted.
+void RequestStop();
+
+}  // namespace ferncliff::qemu
