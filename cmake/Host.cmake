@@ -82,6 +82,7 @@ file(GLOB_RECURSE FERNCLIFF_FORMAT_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/include/*.h ${CMAKE_SOURCE_DIR}/kit/*.[ch]* ${CMAKE_SOURCE_DIR}/measurement/*.[ch]*
   ${CMAKE_SOURCE_DIR}/silicon/*.[ch]* ${CMAKE_SOURCE_DIR}/debug/*.[ch]* ${CMAKE_SOURCE_DIR}/platform/*.[ch]*
   ${CMAKE_SOURCE_DIR}/sim/*.[ch]* ${CMAKE_SOURCE_DIR}/tests/*.[ch]* ${CMAKE_SOURCE_DIR}/tools/*.[ch]*
+  ${CMAKE_SOURCE_DIR}/harness/*.[ch]*
   ${CMAKE_SOURCE_DIR}/fuzz/*.cpp ${CMAKE_SOURCE_DIR}/benchmarks/*.cpp)
 add_custom_target(format-check
   COMMAND clang-format --dry-run --Werror ${FERNCLIFF_FORMAT_SOURCES}

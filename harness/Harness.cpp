@@ -183,7 +183,9 @@ extern "C" EFI_STATUS EFIAPI HarnessEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   UINT64 FirmwareBase = ConfigWindowBase();
   if (!MoveConfigWindow(kDriverConfigBase)) Fatal("the host bridge refused the window move");
   Report("config-window moved 0x%lx -> 0x%lx", FirmwareBase, kDriverConfigBase);
+  if (!RefuseTcg2(Layout)) Fatal("the TCG2 protocol cannot be made to refuse");
   HideHobList(Layout);
+  ReportToConsole(false);
   Report("stage driver");
   EFI_STATUS DriverStatus = gBS->StartImage(Driver, nullptr, nullptr);
   ShowHobList(Layout);
@@ -197,6 +199,8 @@ extern "C" EFI_STATUS EFIAPI HarnessEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   gBS->SignalEvent(EndOfDxe);
   gBS->CloseEvent(EndOfDxe);
   Report("end-of-dxe signalled");
+  ReportToConsole(true);
+  RestoreFirmwareProtocols();
 
   if (!MoveConfigWindow(FirmwareBase)) Fatal("the host bridge refused the window move back");
   Report("config-window restored 0x%lx", ConfigWindowBase());
@@ -214,7 +218,6 @@ extern "C" EFI_STATUS EFIAPI HarnessEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   }
   ReportAdapterText();
   RestoreTracePath(Path);
-  RestoreFirmwareProtocols();
 
   Status = StartLinux(ImageHandle);
   Fatal("Linux did not start: %r", Status);

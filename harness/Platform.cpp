@@ -358,9 +358,11 @@ bool LayPlatform(CONST UINT8 *File, UINTN Size, PlatformLayout *Layout) {
   if (EFI_ERROR(Status)) return false;
   mHobList = List;
 
-  if (!WrapPcd()) return false;
-  if (Layout->tcg2_fail && !WrapTcg2(Layout->tcg2_fail_status)) return false;
-  return true;
+  return WrapPcd();
+}
+
+bool RefuseTcg2(const PlatformLayout &Layout) {
+  return !Layout.tcg2_fail || WrapTcg2(Layout.tcg2_fail_status);
 }
 
 void HideHobList(const PlatformLayout &Layout) {
@@ -379,6 +381,7 @@ void RestoreFirmwareProtocols() {
   }
   if (mFirmwareTcg2) {
     gBS->ReinstallProtocolInterface(mTcg2Handle, &gEfiTcg2ProtocolGuid, &mTcg2, mFirmwareTcg2);
+    mFirmwareTcg2 = nullptr;
   }
 }
 

@@ -23,6 +23,11 @@ bool LayPlatform(CONST UINT8 *File, UINTN Size, PlatformLayout *Layout);
 void HideHobList(const PlatformLayout &Layout);
 void ShowHobList(const PlatformLayout &Layout);
 
+// While the driver runs: the firmware's TCG2 protocol refuses every
+// measurement with the machine's status. Not before: the firmware measures
+// the driver's image through the same protocol when it loads it.
+bool RefuseTcg2(const PlatformLayout &Layout);
+
 // Puts the firmware's own PCD and TCG2 interfaces back, so the OS loader
 // sees the firmware as it was.
 void RestoreFirmwareProtocols();

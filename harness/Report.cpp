@@ -8,6 +8,7 @@ namespace harness {
 namespace {
 
 constinit EFI_SYSTEM_TABLE *mSystemTable = nullptr;
+constinit bool mToConsole = true;
 
 // 16550 registers of the report port.
 constexpr UINT16 THR = 0, IER = 1, FCR = 2, LCR = 3, MCR = 4, LSR = 5;
@@ -25,7 +26,7 @@ void PutByte(UINT8 Byte) {
 void Emit(CONST CHAR8 *Text) {
   for (CONST CHAR8 *p = Text; *p; p++) PutByte((UINT8)*p);
   PutByte('\n');
-  if (mSystemTable && mSystemTable->ConOut) {
+  if (mToConsole && mSystemTable && mSystemTable->ConOut) {
     CHAR16 Wide[300];
     UINTN n = 0;
     for (CONST CHAR8 *p = Text; *p && n < 296; p++) Wide[n++] = (CHAR16)*p;
@@ -55,6 +56,8 @@ void ReportInit(EFI_SYSTEM_TABLE *SystemTable) {
   IoWrite8(kReportPort + FCR, 0x07);
   IoWrite8(kReportPort + MCR, 0);
 }
+
+void ReportToConsole(bool On) { mToConsole = On; }
 
 void Report(CONST CHAR8 *Format, ...) {
   VA_LIST Args;

@@ -10,6 +10,9 @@ namespace harness {
 inline constexpr UINT16 kReportPort = 0x2E8;
 
 void ReportInit(EFI_SYSTEM_TABLE *SystemTable);
+// Whether report lines also go to the firmware's console (COM1). Off while
+// the driver runs, so its text stands in one piece on COM1 as well.
+void ReportToConsole(bool On);
 // One line; the format is the kit's print library's.
 void Report(CONST CHAR8 *Format, ...);
 // A line whose value is the bytes in hexadecimal, split over several lines

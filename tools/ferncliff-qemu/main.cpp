@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "sim/AssertionLines.h"
 #include "sim/Format.h"
 #include "tools/ferncliff-qemu/Checks.h"
 #include "tools/ferncliff-qemu/Vm.h"
@@ -191,10 +192,24 @@ int main(int argc, char **argv) {
                   << " s; outputs in " << out << ")\n";
         exit_code = all_ok ? 0 : kExitMismatch;
         break;
-      case Outcome::kAssertion:
+      case Outcome::kAssertion: {
         std::cout << "the driver's assertion fired; QEMU stopped:\n  " << run.detail << "\n";
+        std::vector<sim::AssertionLine> fired = sim::ParseAssertionLines(run.detail + "\n");
+        std::vector<sim::AssertionLine> predicted = expected.Assertions();
+        bool same = !fired.empty() && !predicted.empty() && fired[0].file == predicted[0].file &&
+                    fired[0].line == predicted[0].line &&
+                    fired[0].expression == predicted[0].expression;
+        std::cout << (same ? "the simulator's boot of this machine fires the same assertion first\n"
+                      : predicted.empty()
+                          ? "the simulator's boot of this machine fires no assertion\n"
+                          : "the simulator's boot of this machine fires another assertion first: " +
+                                predicted[0].file + "(" + std::to_string(predicted[0].line) +
+                                "): " + predicted[0].expression + "\n");
+        result["simulator_predicts_it"] = same;
+        Write(fs::path(out) / "result.json", result.dump(2) + "\n");
         exit_code = kExitMismatch;
         break;
+      }
       case Outcome::kHarnessFatal:
         std::cout << "the harness stopped: " << run.detail << "\n";
         exit_code = kExitMismatch;
@@ -211,7 +226,7 @@ int main(int argc, char **argv) {
         exit_code = kExitMismatch;
         break;
     }
-    if (exit_code != 0 && run.outcome != Outcome::kCompleted && !run.qemu_output.empty()) {
+    if (run.outcome == Outcome::kFailed && !run.qemu_output.empty()) {
       std::cerr << "ferncliff-qemu: QEMU said: " << run.qemu_output.substr(0, 2000) << "\n";
     }
   } catch (const std::exception &error) {

@@ -1,0 +1,138 @@
+// The shipped image on real firmware: ferncliff-qemu boots OVMF under QEMU
+// with swtpm, the platform harness lays a machine, the driver measures,
+// Linux reads the event log and the PCRs, and every result is checked
+// against the simulator's boot of the same machine. Each case is one whole
+// run (about 12 s under software emulation).
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTool = FERNCLIFF_BINARY_DIR "/bin/ferncliff-qemu";
+constexpr int kExitMissing = 3;
+
+std::string Read(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Outcome {
+  int exit_code = -1;
+  std::string output;
+  nlohmann::json result;
+};
+
+class RealFirmware : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/ferncliff-realfw-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    out_ = folder;
+  }
+  void TearDown() override { fs::remove_all(out_); }
+
+  Outcome Boot(const std::string &machine) {
+    Outcome run;
+    std::string command = kTool + " " + FERNCLIFF_SOURCE_DIR "/examples/" + machine + " --out " +
+                          out_.string() + " > " + (out_ / "stdout.txt").string() + " 2>&1";
+    int status = std::system(command.c_str());
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.output = Read(out_ / "stdout.txt");
+    if (fs::exists(out_ / "result.json"))
+      run.result = nlohmann::json::parse(Read(out_ / "result.json"));
+    return run;
+  }
+
+  // A missing QEMU, OVMF, swtpm or kernel skips the case on a developer's
+  // machine; in CI it is a failure.
+  bool Unavailable(const Outcome &run) {
+    if (run.exit_code != kExitMissing) return false;
+    if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") {
+      ADD_FAILURE() << "CI lacks what the real-firmware run needs: " << run.output;
+    } else {
+      std::cerr << "skipped: " << run.output;
+    }
+    return true;
+  }
+
+  fs::path out_;
+};
+
+// Every check of a run, by name, with whether it held.
+std::map<std::string, bool> Checks(const nlohmann::json &result) {
+  std::map<std::string, bool> checks;
+  for (const auto &check : result["checks"]) checks[check["name"]] = check["ok"];
+  return checks;
+}
+
+struct Machine {
+  const char *file;
+  const char *tpm;
+  size_t driver_events;
+};
+
+void PrintTo(const Machine &machine, std::ostream *out) { *out << machine.file; }
+
+class RealFirmwareMachine : public RealFirmware, public ::testing::WithParamInterface<Machine> {};
+
+TEST_P(RealFirmwareMachine, LinuxReadsTheSimulatorsEventsAndEveryCheckHolds) {
+  Outcome run = Boot(GetParam().file);
+  if (Unavailable(run)) GTEST_SKIP();
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(run.result["outcome"], "completed");
+  EXPECT_EQ(run.result["tpm"], GetParam().tpm);
+  EXPECT_THAT(Checks(run.result),
+              ::testing::IsSupersetOf({
+                  std::pair<const std::string, bool>{
+                      "the driver's events in Linux's log equal the simulator's", true},
+                  {"replaying the whole log gives the PCRs Linux read", true},
+                  {"tpm2_eventlog parses the log", true},
+                  {"COM2 carries exactly the simulator's text", true},
+                  {"COM1 carries the simulator's text among the firmware's", true},
+                  {"the trace window holds the simulator's text", true},
+              }));
+  EXPECT_THAT(run.output, ::testing::HasSubstr(std::to_string(GetParam().driver_events) +
+                                               " events, byte for byte"));
+  // The outputs a security engineer takes away.
+  EXPECT_GT(fs::file_size(out_ / "eventlog.bin"), 228 * GetParam().driver_events);
+  EXPECT_THAT(Read(out_ / "pcrs.yaml"), ::testing::ContainsRegex("\n  2 : 0x[0-9A-F]+\n"));
+  EXPECT_EQ(Read(out_ / "com2.txt"), Read(out_ / "trace-window.txt"))
+      << "at this machine's level mask both carry every message";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, RealFirmwareMachine,
+    ::testing::Values(Machine{"default.json", "tpm2", 9},
+                      // Records that came raw from files, as dumped from a server.
+                      Machine{"raw-records.json", "tpm2", 9},
+                      // swtpm as a TPM 1.2: the SHA-1 path through EFI_TCG_PROTOCOL.
+                      Machine{"tcg2-absent.json", "tpm1.2", 2}),
+    [](const auto &info) {
+      std::string name = info.param.file;
+      name = name.substr(0, name.find('.'));
+      for (char &c : name) {
+        if (c == '-') c = '_';
+      }
+      return name;
+    });
+
+TEST_F(RealFirmware, AFiringAssertionStopsTheRunAtOnceWithItsLine) {
+  Outcome run = Boot("missing-hobs.json");
+  if (Unavailable(run)) GTEST_SKIP();
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_EQ(run.result["outcome"], "assertion");
+  EXPECT_THAT(run.output, ::testing::HasSubstr("ASSERT [FerncliffMeasurement] "
+                                               "silicon/SysHostPointerLib/SysHostPointerLib.cpp("));
+  EXPECT_EQ(run.result["simulator_predicts_it"], true);
+}
+
+}  // namespace
