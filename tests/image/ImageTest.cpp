@@ -276,7 +276,7 @@ TEST_F(ImageTest, SameBytesWhenBuiltFromAnotherFolder) {
   fs::remove_all(Root);
   fs::create_directories(Copy);
   for (const char *Entry : {"include", "kit", "measurement", "silicon", "debug", "platform",
-                            "cmake", "CMakeLists.txt", "CMakePresets.json"}) {
+                            "harness", "cmake", "CMakeLists.txt", "CMakePresets.json"}) {
     if (fs::exists(Source / Entry)) {
       fs::copy(Source / Entry, Copy / Entry, fs::copy_options::recursive);
     }
