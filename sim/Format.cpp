@@ -1,19 +1,11 @@
 #include "sim/Format.h"
 
-#include <Guids.h>
-#include <Protocol/DebugMask.h>
-#include <Protocol/Pcd.h>
-#include <Protocol/SerialIo.h>
-#include <Protocol/SmmBase2.h>
-#include <Protocol/Tcg.h>
-#include <Protocol/Tcg2.h>
-
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <stdexcept>
 
 #include "kit/PrintLib.h"
+#include "sim/PlatformGuids.h"
 
 namespace sim {
 
@@ -38,36 +30,27 @@ std::string GuidText(const EFI_GUID &g) {
   return text;
 }
 
-EFI_GUID ParseGuid(const std::string &text) {
-  EFI_GUID g{};
-  unsigned d[11];
-  if (std::sscanf(text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d[0], &d[1], &d[2], &d[3],
-                  &d[4], &d[5], &d[6], &d[7], &d[8], &d[9], &d[10]) != 11) {
-    throw std::invalid_argument("not a GUID: " + text);
-  }
-  g.Data1 = d[0];
-  g.Data2 = (uint16_t)d[1];
-  g.Data3 = (uint16_t)d[2];
-  for (int i = 0; i < 8; i++) g.Data4[i] = (uint8_t)d[3 + i];
-  return g;
-}
-
 bool operator==(const EFI_GUID &a, const EFI_GUID &b) {
   return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0;
 }
 
 namespace {
 std::map<std::string, std::string> &Names() {
+  // Named after the platform's own copies: a driver constant with a wrong
+  // digit shows in a trace as the bare GUID it really is.
   static std::map<std::string, std::string> names = {
-      {GuidText(gEfiHobListGuid), "gEfiHobListGuid"},
-      {GuidText(gEfiEndOfDxeEventGroupGuid), "gEfiEndOfDxeEventGroupGuid"},
-      {GuidText(gEfiGenericVariableGuid), "gEfiGenericVariableGuid"},
-      {GuidText(gEfiTcg2ProtocolGuid), "gEfiTcg2ProtocolGuid"},
-      {GuidText(gEfiTcgProtocolGuid), "gEfiTcgProtocolGuid"},
-      {GuidText(gEfiSmmBase2ProtocolGuid), "gEfiSmmBase2ProtocolGuid"},
-      {GuidText(gEfiPcdProtocolGuid), "gEfiPcdProtocolGuid"},
-      {GuidText(gEfiSerialIoProtocolGuid), "gEfiSerialIoProtocolGuid"},
-      {GuidText(gEfiDebugMaskProtocolGuid), "gEfiDebugMaskProtocolGuid"},
+      {GuidText(kHobListGuid), "gEfiHobListGuid"},
+      {GuidText(kEndOfDxeEventGroupGuid), "gEfiEndOfDxeEventGroupGuid"},
+      {GuidText(kGenericVariableGuid), "gEfiGenericVariableGuid"},
+      {GuidText(kTcg2ProtocolGuid), "gEfiTcg2ProtocolGuid"},
+      {GuidText(kTcgProtocolGuid), "gEfiTcgProtocolGuid"},
+      {GuidText(kSmmBase2ProtocolGuid), "gEfiSmmBase2ProtocolGuid"},
+      {GuidText(kPcdProtocolGuid), "gEfiPcdProtocolGuid"},
+      {GuidText(kSerialIoProtocolGuid), "gEfiSerialIoProtocolGuid"},
+      {GuidText(kDebugMaskProtocolGuid), "gEfiDebugMaskProtocolGuid"},
+      {GuidText(kStaticPointerTableHobGuid), "gStaticPointerTableHobGuid"},
+      {GuidText(kSystemMemoryMapHobGuid), "gSystemMemoryMapHobGuid"},
+      {GuidText(kSystemInfoProtocolGuid), "gSystemInfoProtocolGuid"},
   };
   return names;
 }

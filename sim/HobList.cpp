@@ -1,6 +1,5 @@
 #include "sim/HobList.h"
 
-#include <Guids.h>
 #include <Pi/Hob.h>
 
 #include <cstring>
@@ -8,6 +7,7 @@
 
 #include "sim/Format.h"
 #include "sim/Machine.h"
+#include "sim/PlatformGuids.h"
 
 namespace sim {
 
@@ -93,7 +93,7 @@ void HobList::Publish() {
     EFI_HOB_GENERIC_HEADER end{EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
     std::memcpy(memory_.get() + end_offset, &end, sizeof(end));
   }
-  machine_.SetConfigurationTable(gEfiHobListGuid, listed_ ? memory_.get() : nullptr);
+  machine_.SetConfigurationTable(kHobListGuid, listed_ ? memory_.get() : nullptr);
   dirty_ = false;
 }
 

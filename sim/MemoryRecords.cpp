@@ -5,14 +5,40 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "measurement/PmemInventory.h"
-#include "silicon/NvdimmCommonLib/NvdimmCommonLib.h"
-#include "silicon/SysHostPointerLib/SysHostPointerLib.h"
-#include "sim/Format.h"
 #include "sim/HobList.h"
 #include "sim/Machine.h"
+#include "sim/PlatformGuids.h"
 
 namespace sim {
+namespace {
+
+// The producer's own layout of both records, written from their
+// descriptions: an offset or a size that is wrong in the driver is not
+// repeated here, so the driver reads something other than what was laid.
+constexpr size_t kIntegrityMode = 66413;
+constexpr size_t kPmemPresent = 108;
+constexpr size_t kDimmEnableA = 19;
+constexpr size_t kDimmEnableB = 20;
+constexpr size_t kDimmIdentityB = 66;
+constexpr size_t kDimmIdentityC = 70;
+constexpr size_t kDimmIdentityA = 104;
+constexpr size_t kSysHostSlot = 7;
+
+constexpr size_t MeasurementOffset(size_t s, size_t c, size_t d) {
+  return 2148 + 16296 * s + 680 * c + 96 * d;
+}
+constexpr size_t SocketPresentOffset(size_t s) { return 8386 + 6413 * s; }
+constexpr size_t ChannelEnabledOffset(size_t s, size_t c) { return 12135 + 6413 * s + 332 * c; }
+constexpr size_t DimmFieldOffset(size_t s, size_t c, size_t d, size_t field) {
+  return ChannelEnabledOffset(s, c) + 157 * d + field;
+}
+
+template <size_t N>
+void Lay(std::vector<uint8_t> &bytes, size_t offset, const std::array<uint8_t, N> &field) {
+  std::memcpy(bytes.data() + offset, field.data(), N);
+}
+
+}  // namespace
 
 DimmDescription MemoryDescription::PatternDimm(unsigned socket, unsigned channel, unsigned dimm) {
   DimmDescription d;
@@ -55,15 +81,14 @@ DimmDescription &MemoryDescription::Dimm(unsigned socket, unsigned channel, unsi
 
 std::vector<uint8_t> BuildSysHost(const MemoryDescription &description) {
   std::vector<uint8_t> bytes(kSysHostSize, 0);
-  std::memcpy(bytes.data() + SYSHOST_INTEGRITY_MODE, &description.integrity_mode, 4);
+  std::memcpy(bytes.data() + kIntegrityMode, &description.integrity_mode, 4);
   for (unsigned s = 0; s < 4; s++) {
     if (!description.sockets[s]) continue;
     const auto &channels = description.sockets[s]->channels;
     for (unsigned c = 0; c < channels.size() && c < 8; c++) {
       for (unsigned d = 0; d < 2; d++) {
         if (const auto &dimm = channels[c].dimms[d]) {
-          std::memcpy(bytes.data() + SysHostMeasurementOffset(s, c, d), dimm->measurement.data(),
-                      96);
+          Lay(bytes, MeasurementOffset(s, c, d), dimm->measurement);
         }
       }
     }
@@ -73,25 +98,22 @@ std::vector<uint8_t> BuildSysHost(const MemoryDescription &description) {
 
 std::vector<uint8_t> BuildMemoryMap(const MemoryDescription &description) {
   std::vector<uint8_t> bytes(kMemoryMapSize, 0);
-  bytes[MEMMAP_PMEM_PRESENT] = description.pmem_present;
+  bytes[kPmemPresent] = description.pmem_present;
   for (unsigned s = 0; s < 4; s++) {
     if (!description.sockets[s]) continue;
     const SocketDescription &socket = *description.sockets[s];
-    bytes[MemMapSocketPresentOffset(s)] = socket.present;
+    bytes[SocketPresentOffset(s)] = socket.present;
     for (unsigned c = 0; c < socket.channels.size() && c < 8; c++) {
       const ChannelDescription &channel = socket.channels[c];
-      bytes[MemMapChannelEnabledOffset(s, c)] = channel.enabled;
+      bytes[ChannelEnabledOffset(s, c)] = channel.enabled;
       for (unsigned d = 0; d < 2; d++) {
         const auto &dimm = channel.dimms[d];
         if (!dimm) continue;
-        bytes[MemMapDimmFieldOffset(s, c, d, DIMM_ENTRY_PRESENT_A)] = dimm->present_a;
-        bytes[MemMapDimmFieldOffset(s, c, d, DIMM_ENTRY_PRESENT_B)] = dimm->present_b;
-        std::memcpy(&bytes[MemMapDimmFieldOffset(s, c, d, DIMM_ENTRY_IDENTITY_A)],
-                    dimm->identity_a.data(), IDENTITY_A_SIZE);
-        std::memcpy(&bytes[MemMapDimmFieldOffset(s, c, d, DIMM_ENTRY_IDENTITY_B)],
-                    dimm->identity_b.data(), IDENTITY_B_SIZE);
-        std::memcpy(&bytes[MemMapDimmFieldOffset(s, c, d, DIMM_ENTRY_IDENTITY_C)],
-                    dimm->identity_c.data(), IDENTITY_C_SIZE);
+        bytes[DimmFieldOffset(s, c, d, kDimmEnableA)] = dimm->present_a;
+        bytes[DimmFieldOffset(s, c, d, kDimmEnableB)] = dimm->present_b;
+        Lay(bytes, DimmFieldOffset(s, c, d, kDimmIdentityA), dimm->identity_a);
+        Lay(bytes, DimmFieldOffset(s, c, d, kDimmIdentityB), dimm->identity_b);
+        Lay(bytes, DimmFieldOffset(s, c, d, kDimmIdentityC), dimm->identity_c);
       }
     }
   }
@@ -107,28 +129,26 @@ MemoryRecords &AddMemoryRecords(Machine &machine, std::vector<uint8_t> syshost,
   if (memory_map.size() < kMemoryMapSize) {
     throw std::invalid_argument("memory map shorter than " + std::to_string(kMemoryMapSize));
   }
-  NameGuid(gStaticPointerTableHobGuid, "gStaticPointerTableHobGuid");
-  NameGuid(gSystemMemoryMapHobGuid, "gSystemMemoryMapHobGuid");
   MemoryRecords &records = machine.Make<MemoryRecords>();
   records.syshost = std::move(syshost);
   records.memory_map = std::move(memory_map);
   if (options.pointer_table_hob) {
     std::vector<uint8_t> table(std::max<size_t>(options.pointer_table_slots, 8) * 8, 0);
     uint64_t address = (uint64_t)(uintptr_t)records.syshost.data();
-    std::memcpy(table.data() + 8 * STATIC_POINTER_SLOT_SYSHOST, &address, 8);
-    machine.Hobs().AddGuidHob(gStaticPointerTableHobGuid, table);
+    std::memcpy(table.data() + 8 * kSysHostSlot, &address, 8);
+    machine.Hobs().AddGuidHob(kStaticPointerTableHobGuid, table);
   }
   if (options.memory_map_hob) {
     uint64_t address =
         options.memory_map_address_zero ? 0 : (uint64_t)(uintptr_t)records.memory_map.data();
     std::vector<uint8_t> data(8);
     std::memcpy(data.data(), &address, 8);
-    machine.Hobs().AddGuidHob(gSystemMemoryMapHobGuid, data);
+    machine.Hobs().AddGuidHob(kSystemMemoryMapHobGuid, data);
   }
   machine.Hobs().Publish();
   if (options.pointer_table_hob) {
     records.pointer_table =
-        reinterpret_cast<uint64_t *>(machine.Hobs().GuidHobData(gStaticPointerTableHobGuid));
+        reinterpret_cast<uint64_t *>(machine.Hobs().GuidHobData(kStaticPointerTableHobGuid));
   }
   return records;
 }

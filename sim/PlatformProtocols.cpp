@@ -5,6 +5,7 @@
 
 #include "sim/Format.h"
 #include "sim/Machine.h"
+#include "sim/PlatformGuids.h"
 
 namespace sim {
 namespace {
@@ -27,7 +28,7 @@ std::map<const EFI_PCD_PROTOCOL *, PcdProtocol *> &PcdInstances() {
 }
 
 PcdProtocol *CurrentPcd() {
-  auto *table = static_cast<EFI_PCD_PROTOCOL *>(M().FindProtocol(gEfiPcdProtocolGuid));
+  auto *table = static_cast<EFI_PCD_PROTOCOL *>(M().FindProtocol(kPcdProtocolGuid));
   auto it = PcdInstances().find(table);
   return it == PcdInstances().end() ? nullptr : it->second;
 }
@@ -145,7 +146,7 @@ PcdProtocol &AddPcdProtocol(Machine &machine) {
   pcd.protocol.GetPtr = PcdGetOther<VOID *>;
   pcd.protocol.GetBool = PcdGetBool;
   pcd.protocol.GetSize = PcdGetOther<UINTN>;
-  pcd.handle = machine.InstallProtocol(gEfiPcdProtocolGuid, &pcd.protocol);
+  pcd.handle = machine.InstallProtocol(kPcdProtocolGuid, &pcd.protocol);
   return pcd;
 }
 
@@ -167,7 +168,7 @@ SerialIoInstance &AddSerialIo(Machine &machine, const EFI_GUID *device_type, UIN
     serial.device_type = *device_type;
     serial.protocol.DeviceTypeGuid = &serial.device_type;
   }
-  serial.handle = machine.InstallProtocol(gEfiSerialIoProtocolGuid, &serial.protocol);
+  serial.handle = machine.InstallProtocol(kSerialIoProtocolGuid, &serial.protocol);
   return serial;
 }
 

@@ -260,7 +260,10 @@ constexpr char kCrc32[] = "CalculateCrc32";
 
 EFI_STATUS EFIAPI GetVariable(CONST CHAR16 *name, CONST EFI_GUID *guid, UINT32 *attributes,
                               UINTN *size, VOID *data) {
+  // Whether the caller asked for the attributes is part of the call, as a
+  // variable driver sees it.
   std::string detail = (name ? Narrow(name) : std::string("null")) + " " + GuidName(guid) +
+                       " attributes=" + (attributes ? "given" : "null") +
                        " size=" + (size ? std::to_string(*size) : std::string("null"));
   INJECT("GetVariable", detail);
   return Done("GetVariable", detail, M().DoGetVariable(name, guid, attributes, size, data));

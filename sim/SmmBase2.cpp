@@ -4,6 +4,7 @@
 
 #include "sim/Format.h"
 #include "sim/Machine.h"
+#include "sim/PlatformGuids.h"
 
 namespace sim {
 namespace {
@@ -36,9 +37,8 @@ EFI_STATUS EFIAPI GetSmstLocation(EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_SYSTEM_T
     M().RecordCall("SmmBase2.GetSmstLocation", "", EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
   }
-  // Outside SMM there is no SMM table to give.
   SmmBase2 &self = Self(This);
-  *Smst = self.provide_smst && self.in_smm ? &self.smst : nullptr;
+  *Smst = self.provide_smst && (self.in_smm || self.smst_outside_smm) ? &self.smst : nullptr;
   EFI_STATUS result = *Smst ? EFI_SUCCESS : EFI_UNSUPPORTED;
   M().RecordCall("SmmBase2.GetSmstLocation", *Smst ? "table" : "none", result);
   return result;
@@ -83,7 +83,7 @@ SmmBase2 &AddSmmBase2(Machine &machine, bool in_smm, bool provide_smst) {
   smm.smst.SmmFreePool = SmmFreePool;
   smm.in_smm = in_smm;
   smm.provide_smst = provide_smst;
-  smm.handle = machine.InstallProtocol(gEfiSmmBase2ProtocolGuid, &smm.protocol);
+  smm.handle = machine.InstallProtocol(kSmmBase2ProtocolGuid, &smm.protocol);
   return smm;
 }
 

@@ -1,5 +1,7 @@
 // SMM Base2 protocol stand-in: answers InSmm as configured and hands out an
 // SMM system table whose pool allocator is tracked like boot-services pool.
+// Outside SMM it gives no table, unless told to behave like an
+// implementation that hands the table out whatever the caller's mode.
 #pragma once
 
 #include <Protocol/SmmBase2.h>
@@ -13,6 +15,7 @@ struct SmmBase2 {
   EFI_SMM_SYSTEM_TABLE2 smst;
   bool in_smm = false;
   bool provide_smst = true;  // false: GetSmstLocation gives no table
+  bool smst_outside_smm = false;
   EFI_HANDLE handle = nullptr;
 };
 

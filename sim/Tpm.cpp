@@ -7,6 +7,7 @@
 
 #include "sim/Format.h"
 #include "sim/Machine.h"
+#include "sim/PlatformGuids.h"
 
 namespace sim {
 
@@ -125,7 +126,7 @@ Tcg2Tpm::Tcg2Tpm(Options options)
 Tcg2Tpm::~Tcg2Tpm() { Registry().erase(&protocol_); }
 
 EFI_HANDLE Tcg2Tpm::Install(Machine &machine) {
-  return machine.InstallProtocol(gEfiTcg2ProtocolGuid, &protocol_);
+  return machine.InstallProtocol(kTcg2ProtocolGuid, &protocol_);
 }
 
 uint32_t Tcg2Tpm::ActivePcrBanks() const {
@@ -341,7 +342,7 @@ Tcg12Tpm::Tcg12Tpm(Options options) : options_(std::move(options)), log_(options
 Tcg12Tpm::~Tcg12Tpm() { Registry().erase(&protocol_); }
 
 EFI_HANDLE Tcg12Tpm::Install(Machine &machine) {
-  return machine.InstallProtocol(gEfiTcgProtocolGuid, &protocol_);
+  return machine.InstallProtocol(kTcgProtocolGuid, &protocol_);
 }
 
 Tcg12Tpm *Tcg12Tpm::From(EFI_TCG_PROTOCOL *This) {

@@ -2,7 +2,6 @@
 // debug-mask protocol through which other drivers read and replace it.
 #include "debug/DebugLevelMask.h"
 
-#include <Guids.h>
 #include <Pi/Hob.h>
 
 #include <gmock/gmock.h>
@@ -15,6 +14,7 @@
 #include "sim/Cmos.h"
 #include "sim/Format.h"
 #include "sim/HobList.h"
+#include "sim/PlatformGuids.h"
 #include "tests/support/SimTest.h"
 
 namespace {
@@ -69,7 +69,7 @@ class DebugLevelMaskTest : public test::SimTest {
   // The instance installed on the image handle, or null.
   EFI_DEBUG_MASK_PROTOCOL *Installed() {
     void *interface = nullptr;
-    m().BootServices()->HandleProtocol(m().ImageHandle(), &gEfiDebugMaskProtocolGuid, &interface);
+    m().BootServices()->HandleProtocol(m().ImageHandle(), &sim::kDebugMaskProtocolGuid, &interface);
     return static_cast<EFI_DEBUG_MASK_PROTOCOL *>(interface);
   }
   uint64_t MaskThroughProtocol() {
@@ -111,7 +111,7 @@ class MaskSourceTest : public DebugLevelMaskTest,
 
 TEST_P(MaskSourceTest, SettlesTheMaskFromTheRightSourceOnce) {
   const SourceCase &c = GetParam();
-  if (c.level_hob) m().Hobs().AddGuidHob(gEfiGenericVariableGuid, *c.level_hob);
+  if (c.level_hob) m().Hobs().AddGuidHob(sim::kGenericVariableGuid, *c.level_hob);
   m().Hobs().SetListed(c.hob_list_listed);
   if (c.other_table) m().SetConfigurationTable(kSomeOtherTable, cmos_);
   SetCmosMask(c.cmos);
@@ -173,8 +173,8 @@ TEST_F(DebugLevelMaskTest, CmosLevelBytesAreReadInOrderThroughTheIndexPort) {
 }
 
 TEST_F(DebugLevelMaskTest, FirstOfTwoLevelHobsGivesTheMask) {
-  m().Hobs().AddGuidHob(gEfiGenericVariableGuid, MaskBytes(0x80000040));
-  m().Hobs().AddGuidHob(gEfiGenericVariableGuid, MaskBytes(0x00000002));
+  m().Hobs().AddGuidHob(sim::kGenericVariableGuid, MaskBytes(0x80000040));
+  m().Hobs().AddGuidHob(sim::kGenericVariableGuid, MaskBytes(0x00000002));
   ASSERT_EQ(Construct(), EFI_SUCCESS);
   EXPECT_EQ(MaskThroughProtocol(), 0x80000040u);
 }
@@ -185,7 +185,7 @@ TEST_F(DebugLevelMaskTest, HobShorterThanItsHeaderEndsTheWalkWithoutLooping) {
   std::vector<uint8_t> zero_length(sizeof(EFI_HOB_GENERIC_HEADER), 0);
   uint16_t type = EFI_HOB_TYPE_MEMORY_ALLOCATION;
   std::memcpy(zero_length.data(), &type, sizeof(type));
-  m().Hobs().AddRaw(zero_length).AddGuidHob(gEfiGenericVariableGuid, MaskBytes(0x80000040));
+  m().Hobs().AddRaw(zero_length).AddGuidHob(sim::kGenericVariableGuid, MaskBytes(0x80000040));
   SetCmosMask(kCmosMask);
   ASSERT_EQ(Construct(), EFI_SUCCESS);
   EXPECT_EQ(MaskThroughProtocol(), kCmosMaskValue);
@@ -241,13 +241,13 @@ TEST_F(DebugLevelMaskTest, TplProbeRaisesToHighLevelAndRestoresAtOnce) {
 }
 
 TEST_F(DebugLevelMaskTest, EfiDebugVariableIsReadOnceWithEightBytesAndNeverChangesTheMask) {
-  m().SetVariable(u"EFIDebug", gEfiGenericVariableGuid, 0x7, MaskBytes(0xFFFFFFFF));
+  m().SetVariable(u"EFIDebug", sim::kGenericVariableGuid, 0x7, MaskBytes(0xFFFFFFFF));
   SetCmosMask(kCmosMask);
   ASSERT_EQ(Construct(), EFI_SUCCESS);
   Query();
   auto calls = m().Trace().Calls("GetVariable");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]->detail, "EFIDebug gEfiGenericVariableGuid size=8");
+  EXPECT_EQ(calls[0]->detail, "EFIDebug gEfiGenericVariableGuid attributes=null size=8");
   EXPECT_EQ(calls[0]->status, EFI_SUCCESS);
   EXPECT_EQ(mDebugLevelMask, kCmosMaskValue);
 }
@@ -310,7 +310,7 @@ TEST_F(DebugLevelMaskTest, GetDebugMaskWithNullPointerIsInvalidParameter) {
 }
 
 TEST_F(DebugLevelMaskTest, SetDebugMaskKeepsOnlyTheLow32Bits) {
-  m().Hobs().AddGuidHob(gEfiGenericVariableGuid, MaskBytes(0x80000040));
+  m().Hobs().AddGuidHob(sim::kGenericVariableGuid, MaskBytes(0x80000040));
   ASSERT_EQ(Construct(), EFI_SUCCESS);
   EXPECT_EQ(mDebugMaskProtocol.SetDebugMask(&mDebugMaskProtocol, 0x123456789ABCDEF0ull),
             EFI_SUCCESS);
@@ -350,7 +350,7 @@ TEST_F(DebugLevelMaskTest, ConstructorInstallsOnTheImageHandleAndStoresTheSystem
 EFI_STATUS EFIAPI RefuseUninstall(EFI_HANDLE, ...) { return EFI_ACCESS_DENIED; }
 
 TEST_F(DebugLevelMaskTest, DestructorRemovesTheProtocolThroughTheGivenSystemTable) {
-  m().Hobs().AddGuidHob(gEfiGenericVariableGuid, MaskBytes(0x80000040));
+  m().Hobs().AddGuidHob(sim::kGenericVariableGuid, MaskBytes(0x80000040));
   ASSERT_EQ(Construct(), EFI_SUCCESS);
 
   EFI_BOOT_SERVICES refusing = *m().BootServices();

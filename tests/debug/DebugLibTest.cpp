@@ -13,6 +13,7 @@
 #include "debug/DebugLevelMask.h"
 #include "kit/ServicesTables.h"
 #include "sim/Format.h"
+#include "sim/PlatformGuids.h"
 #include "sim/PlatformProtocols.h"
 #include "tests/support/SimTest.h"
 
@@ -56,11 +57,12 @@ class DebugLibTest : public test::PlatformTest {
     m().SetConsoleOutHandle(m().NewHandle());
     test::BindKit(m());
     pcd_ = &sim::AddPcdProtocol(m());
-    pcd_->SetBool(USB_SERIAL_TOKEN_SPACE_GUID, PcdUsbSerialDebugEnableToken, setting);
-    if (adapter) adapter_ = &sim::AddSerialIo(m(), &USB_SERIAL_DEVICE_TYPE_GUID);
+    pcd_->SetBool(sim::kUsbSerialTokenSpaceGuid, sim::kUsbSerialDebugEnableToken, setting);
+    if (adapter) adapter_ = &sim::AddSerialIo(m(), &sim::kUsbSerialDeviceTypeGuid);
   }
   unsigned GateReads() const {
-    return pcd_ ? pcd_->BoolReads(USB_SERIAL_TOKEN_SPACE_GUID, PcdUsbSerialDebugEnableToken) : 0;
+    return pcd_ ? pcd_->BoolReads(sim::kUsbSerialTokenSpaceGuid, sim::kUsbSerialDebugEnableToken)
+                : 0;
   }
 
   void Print(UINTN level, const char *format, const char *argument) {
@@ -220,7 +222,7 @@ TEST_F(DebugLibTest, GateFalseAtItsFirstReadIsNeverReadAgain) {
   SetMask(DEBUG_ERROR);
   ProvideUsbSerial(/*setting=*/false);
   Print(DEBUG_ERROR, "%a\n", "one");
-  pcd_->SetBool(USB_SERIAL_TOKEN_SPACE_GUID, PcdUsbSerialDebugEnableToken, true);
+  pcd_->SetBool(sim::kUsbSerialTokenSpaceGuid, sim::kUsbSerialDebugEnableToken, true);
   Print(DEBUG_ERROR, "%a\n", "two");
   Print(DEBUG_ERROR, "%a\n", "three");
   EXPECT_EQ(GateReads(), 1u);
@@ -240,7 +242,7 @@ TEST_F(DebugLibTest, GateTrueIsReadOnceForTheWholeBoot) {
   EXPECT_EQ(adapter_->received, std::string("one\n\0two\n\0", 10));
   auto reads = m().Trace().Calls("Pcd.GetBool");
   ASSERT_EQ(reads.size(), 1u);
-  EXPECT_EQ(reads[0]->detail, sim::GuidText(USB_SERIAL_TOKEN_SPACE_GUID) + " 0x50000029 TRUE");
+  EXPECT_EQ(reads[0]->detail, sim::GuidText(sim::kUsbSerialTokenSpaceGuid) + " 0x50000029 TRUE");
 }
 
 TEST_F(DebugLibTest, WithoutConsoleOutHandleTheGateIsNotReadAndNoAdapterIsSought) {
@@ -280,7 +282,7 @@ TEST_F(DebugLibTest, MissingPcdProtocolIsReportedOnceWithoutRecursion) {
   SetMask(DEBUG_ERROR);
   m().SetConsoleOutHandle(m().NewHandle());
   test::BindKit(m());
-  adapter_ = &sim::AddSerialIo(m(), &USB_SERIAL_DEVICE_TYPE_GUID);
+  adapter_ = &sim::AddSerialIo(m(), &sim::kUsbSerialDeviceTypeGuid);
   Print(DEBUG_ERROR, "%a\n", "first");
   Print(DEBUG_ERROR, "%a\n", "second");
 
@@ -298,7 +300,7 @@ TEST_F(DebugLibTest, MissingPcdProtocolIsReportedOnceWithoutRecursion) {
 TEST_F(DebugLibTest, FirstOfTwoAdaptersInHandleOrderReceivesTheText) {
   SetMask(DEBUG_ERROR);
   ProvideUsbSerial();
-  sim::SerialIoInstance &second = sim::AddSerialIo(m(), &USB_SERIAL_DEVICE_TYPE_GUID);
+  sim::SerialIoInstance &second = sim::AddSerialIo(m(), &sim::kUsbSerialDeviceTypeGuid);
   Print(DEBUG_ERROR, "%a\n", "hello");
   EXPECT_EQ(adapter_->received, std::string("hello\n\0", 7));
   EXPECT_EQ(second.received, "");
@@ -319,11 +321,11 @@ TEST_P(PassedOverTest, InstanceThatIsNotTheAdapterIsPassedOver) {
   SetMask(DEBUG_ERROR);
   ProvideUsbSerial(true, /*adapter=*/false);
   sim::SerialIoInstance &first =
-      sim::AddSerialIo(m(), c.null_type ? nullptr : &USB_SERIAL_DEVICE_TYPE_GUID, c.revision);
+      sim::AddSerialIo(m(), c.null_type ? nullptr : &sim::kUsbSerialDeviceTypeGuid, c.revision);
   if (!c.null_type && c.revision >= EFI_SERIAL_IO_PROTOCOL_REVISION1p1) {
     first.device_type = kOtherDeviceType;
   }
-  adapter_ = &sim::AddSerialIo(m(), &USB_SERIAL_DEVICE_TYPE_GUID);
+  adapter_ = &sim::AddSerialIo(m(), &sim::kUsbSerialDeviceTypeGuid);
   Print(DEBUG_ERROR, "%a\n", "hello");
   EXPECT_EQ(first.received, "");
   EXPECT_EQ(adapter_->received, std::string("hello\n\0", 7));
@@ -382,7 +384,7 @@ TEST_F(DebugLibTest, AdapterConnectedLaterIsUsedFromTheNextMessageOn) {
   SetMask(DEBUG_ERROR);
   ProvideUsbSerial(true, /*adapter=*/false);
   Print(DEBUG_ERROR, "%a\n", "before");
-  adapter_ = &sim::AddSerialIo(m(), &USB_SERIAL_DEVICE_TYPE_GUID);
+  adapter_ = &sim::AddSerialIo(m(), &sim::kUsbSerialDeviceTypeGuid);
   Print(DEBUG_ERROR, "%a\n", "after");
   EXPECT_EQ(adapter_->received, std::string("after\n\0", 7));
 }

@@ -1,12 +1,11 @@
 // The image entry: start-up sequence, the decision to arm, End of DXE.
-#include <Guids.h>
-
 #include <gmock/gmock.h>
 
 #include "measurement/AutoGen.h"
 #include "measurement/MeasurementDriver.h"
 #include "sim/HobList.h"
 #include "sim/MemoryRecords.h"
+#include "sim/PlatformGuids.h"
 #include "tests/support/SimTest.h"
 
 namespace {
@@ -103,8 +102,8 @@ TEST_F(EntryTest, SignallingEndOfDxeTwiceRunsTheWalkOnceAndClosesTheEvent) {
   ASSERT_EQ(Boot(), EFI_SUCCESS);
   ASSERT_EQ(m().OpenEventCount(), 1u);
   EXPECT_THAT(test::DebugText(m()), Not(HasSubstr("Pmem MeasureFw\n")));
-  m().Run([this] { m().SignalEventGroup(gEfiEndOfDxeEventGroupGuid); });
-  m().Run([this] { m().SignalEventGroup(gEfiEndOfDxeEventGroupGuid); });
+  m().Run([this] { m().SignalEventGroup(sim::kEndOfDxeEventGroupGuid); });
+  m().Run([this] { m().SignalEventGroup(sim::kEndOfDxeEventGroupGuid); });
   EXPECT_EQ(Count(test::DebugText(m()), "Pmem MeasureFw\n"), 1u);
   EXPECT_EQ(m().OpenEventCount(), 0u);
   EXPECT_EQ(m().Trace().CountCalls("CloseEvent"), 1u);

@@ -1,7 +1,5 @@
 // The start-up sequence of a whole boot: the thirteen constructors in
 // order, how a failing one is reported, and the destructor.
-#include <Protocol/DebugMask.h>
-
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include "kit/HobLib.h"
 #include "kit/ServicesTables.h"
 #include "sim/Format.h"
+#include "sim/PlatformGuids.h"
 #include "tools/ferncliff-sim/Boot.h"
 #include "tools/ferncliff-sim/MachineFile.h"
 
@@ -62,8 +61,7 @@ TEST(StartupTest, ConstructorsRunInOrderWithTheImageHandleAndSystemTable) {
   EXPECT_EQ(gST, session.machine().SystemTable());
   EXPECT_EQ(gBS, session.machine().BootServices());
   EXPECT_EQ(gRT, session.machine().RuntimeServices());
-  EXPECT_EQ(mHobList, session.machine().ConfigurationTable(
-                          sim::ParseGuid("7739F24C-93D7-11D4-9A3A-0090273FC14D")));
+  EXPECT_EQ(mHobList, session.machine().ConfigurationTable(sim::kHobListGuid));
   EXPECT_TRUE(session.Assertions().empty());
 }
 
@@ -137,7 +135,7 @@ TEST_P(DestructorTest, RemovesTheDebugMaskProtocolOnlyAfterAFailedEntry) {
   session.Run();
   EXPECT_EQ(session.entry_status(), GetParam().status);
   sim::Machine &m = session.machine();
-  EXPECT_EQ(m.HasProtocol(m.ImageHandle(), gEfiDebugMaskProtocolGuid), GetParam().protocol_stays);
+  EXPECT_EQ(m.HasProtocol(m.ImageHandle(), sim::kDebugMaskProtocolGuid), GetParam().protocol_stays);
   EXPECT_EQ(m.Trace().CountCalls("UninstallMultipleProtocolInterfaces"),
             GetParam().protocol_stays ? 0u : 1u);
 }

@@ -7,6 +7,7 @@
 #include "silicon/NvdimmCommonLib/NvdimmCommonLib.h"
 #include "sim/HobList.h"
 #include "sim/MemoryRecords.h"
+#include "sim/PlatformGuids.h"
 #include "sim/SmmBase2.h"
 #include "tests/support/SimTest.h"
 
@@ -85,7 +86,9 @@ TEST_F(NvdimmCommonLibTest, FirstOfTwoMapHobsIsUsed) {
   std::vector<uint8_t> da(8), db(8);
   std::memcpy(da.data(), &a, 8);
   std::memcpy(db.data(), &b, 8);
-  m().Hobs().AddGuidHob(gSystemMemoryMapHobGuid, da).AddGuidHob(gSystemMemoryMapHobGuid, db);
+  m().Hobs()
+      .AddGuidHob(sim::kSystemMemoryMapHobGuid, da)
+      .AddGuidHob(sim::kSystemMemoryMapHobGuid, db);
   ASSERT_EQ(Construct(), EFI_SUCCESS);
   EXPECT_EQ(std::memcmp(GetSystemMemoryMap(), first.data(), first.size()), 0);
 }

@@ -8,6 +8,7 @@
 #include "silicon/SysHostPointerLib/SysHostPointerLib.h"
 #include "sim/HobList.h"
 #include "sim/MemoryRecords.h"
+#include "sim/PlatformGuids.h"
 #include "tests/support/SimTest.h"
 
 namespace {
@@ -47,8 +48,8 @@ TEST_F(SysHostPointerLibTest, FirstOfTwoTablesIsUsed) {
   std::memcpy(first.data() + 56, &a, 8);
   std::memcpy(second.data() + 56, &b, 8);
   m().Hobs()
-      .AddGuidHob(gStaticPointerTableHobGuid, first)
-      .AddGuidHob(gStaticPointerTableHobGuid, second);
+      .AddGuidHob(sim::kStaticPointerTableHobGuid, first)
+      .AddGuidHob(sim::kStaticPointerTableHobGuid, second);
   ASSERT_EQ(Construct(), EFI_SUCCESS);
   EXPECT_EQ(GetSysHostPointer(), a);
 }
@@ -84,7 +85,7 @@ class CorruptTableTest : public SysHostPointerLibTest,
 TEST_P(CorruptTableTest, StopsTheBoot) {
   sim::AddMemoryRecords(m(), sim::MemoryDescription{});
   test::BindKit(m());
-  uint8_t *data = m().Hobs().GuidHobData(gStaticPointerTableHobGuid);
+  uint8_t *data = m().Hobs().GuidHobData(sim::kStaticPointerTableHobGuid);
   mStaticPointerTable = reinterpret_cast<UINT64 *>(data);
   GetParam().corrupt(data - 24);
   sim::RunResult result = m().Run([] { ValidateStaticPointerTable(); });
@@ -106,11 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SysHostPointerLibTest, CorruptGuidInTheHobListStopsTheConstructor) {
   std::vector<uint8_t> table(64, 0);
-  m().Hobs().AddGuidHob(gStaticPointerTableHobGuid, table);
+  m().Hobs().AddGuidHob(sim::kStaticPointerTableHobGuid, table);
   test::BindKit(m());
   // Corrupt the name after the lookup found it: only the validation sees it.
   sim::RunResult result = m().Run([this] {
-    uint8_t *hob = m().Hobs().GuidHobData(gStaticPointerTableHobGuid) - 24;
+    uint8_t *hob = m().Hobs().GuidHobData(sim::kStaticPointerTableHobGuid) - 24;
     mStaticPointerTable = reinterpret_cast<UINT64 *>(hob + 24);
     hob[9] ^= 0xFF;
     ValidateStaticPointerTable();

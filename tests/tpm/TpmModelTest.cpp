@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/Format.h"
+#include "sim/PlatformGuids.h"
 #include "sim/Tpm.h"
 #include "tests/support/SimTest.h"
 
@@ -509,8 +510,8 @@ TEST_F(TpmModelTest, Tcg2InstallsOnANewHandle) {
   sim::Tcg2Tpm tpm;
   EFI_HANDLE handle = tpm.Install(m());
   EXPECT_NE(handle, m().ImageHandle());
-  EXPECT_TRUE(m().HasProtocol(handle, gEfiTcg2ProtocolGuid));
-  EXPECT_EQ(m().FindProtocol(gEfiTcg2ProtocolGuid), tpm.Protocol());
+  EXPECT_TRUE(m().HasProtocol(handle, sim::kTcg2ProtocolGuid));
+  EXPECT_EQ(m().FindProtocol(sim::kTcg2ProtocolGuid), tpm.Protocol());
 }
 
 // ---------------------------------------------------------------------------
@@ -672,7 +673,7 @@ TEST_F(TpmModelTest, TcgInstallsOnANewHandle) {
   sim::Tcg12Tpm tpm;
   EFI_HANDLE handle = tpm.Install(m());
   EXPECT_NE(handle, m().ImageHandle());
-  EXPECT_EQ(m().FindProtocol(gEfiTcgProtocolGuid), tpm.Protocol());
+  EXPECT_EQ(m().FindProtocol(sim::kTcgProtocolGuid), tpm.Protocol());
 }
 
 // A caller whose event claims more bytes than its pool buffer holds is

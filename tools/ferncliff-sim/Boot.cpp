@@ -1,7 +1,5 @@
 #include "tools/ferncliff-sim/Boot.h"
 
-#include <Guids.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -11,6 +9,7 @@
 #include "sim/Format.h"
 #include "sim/HobList.h"
 #include "sim/MemoryRecords.h"
+#include "sim/PlatformGuids.h"
 #include "sim/SiliconRecords.h"
 #include "sim/SmmBase2.h"
 #include "sim/SystemInfo.h"
@@ -79,7 +78,7 @@ void BootSession::Run(Tcg2Backend *backend, const std::function<void(sim::Machin
   if (config_.level_hob) {
     std::vector<uint8_t> level(4);
     std::memcpy(level.data(), &*config_.level_hob, 4);
-    m.Hobs().AddGuidHob(gEfiGenericVariableGuid, level);
+    m.Hobs().AddGuidHob(sim::kGenericVariableGuid, level);
   }
   sim::InterconnectHobData interconnect = sim::InterconnectHobData::FromSeed(0x1C0);
   for (size_t part = 0; part < 3; part++) {
@@ -105,11 +104,11 @@ void BootSession::Run(Tcg2Backend *backend, const std::function<void(sim::Machin
   if (config_.smm) sim::AddSmmBase2(m, config_.smm->in_smm, config_.smm->smst);
   if (config_.pcd) {
     pcd_ = &sim::AddPcdProtocol(m);
-    pcd_->SetBool(USB_SERIAL_TOKEN_SPACE_GUID, PcdUsbSerialDebugEnableToken,
+    pcd_->SetBool(sim::kUsbSerialTokenSpaceGuid, sim::kUsbSerialDebugEnableToken,
                   config_.usb_serial_enable);
   }
   for (unsigned i = 0; i < config_.usb_serial_adapters; i++) {
-    adapters_.push_back(&sim::AddSerialIo(m, &USB_SERIAL_DEVICE_TYPE_GUID));
+    adapters_.push_back(&sim::AddSerialIo(m, &sim::kUsbSerialDeviceTypeGuid));
   }
   if (config_.console) m.SetConsoleOutHandle(m.NewHandle());
   if (config_.tcg2.present) {
@@ -132,7 +131,7 @@ void BootSession::Run(Tcg2Backend *backend, const std::function<void(sim::Machin
     }
   }
   if (!halted_) {
-    sim::RunResult end = m.Run([&m] { m.SignalEventGroup(gEfiEndOfDxeEventGroupGuid); });
+    sim::RunResult end = m.Run([&m] { m.SignalEventGroup(sim::kEndOfDxeEventGroupGuid); });
     halted_ = end.halted;
     halt_reason_ = end.halt_reason;
   }
