@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 
 #include "kit/HobLib.h"
 #include "kit/ServicesTables.h"
@@ -15,6 +16,7 @@
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 ferncliff::MachineConfig Machine() {
@@ -63,6 +65,84 @@ TEST(StartupTest, ConstructorsRunInOrderWithTheImageHandleAndSystemTable) {
   EXPECT_EQ(gRT, session.machine().RuntimeServices());
   EXPECT_EQ(mHobList, session.machine().ConfigurationTable(sim::kHobListGuid));
   EXPECT_TRUE(session.Assertions().empty());
+}
+
+// The reports on a port, in order: each line as printed, an assertion line
+// as "ASSERT file: expression" (its line number is the source's business).
+std::vector<std::string> Reports(const std::string &text) {
+  std::vector<std::string> reports;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    std::vector<sim::AssertionLine> assertion = sim::ParseAssertionLines(line);
+    reports.push_back(
+        assertion.empty() ? line : "ASSERT " + assertion[0].file + ": " + assertion[0].expression);
+  }
+  return reports;
+}
+
+// Every constructor that can fail fails, and so do the module entry point
+// and the destructor. COM1 was left programmed by the earlier boot phase,
+// so even the first constructor's reports reach it; COM2 is programmed by
+// the third. The reports follow the constructor table, each constructor's
+// own before the glue's, and each status print before its assertion.
+TEST(StartupTest, EveryFailureIsReportedInTheOrderOfTheConstructorTable) {
+  ferncliff::MachineConfig config = Machine();
+  config.csr_access = false;                // 5
+  config.static_pointer_table_hob = false;  // 9, and the entry point's EFI_LOAD_ERROR
+  config.system_info = false;               // 10
+  config.interconnect_hobs[0] = false;      // 11
+  config.ras_policy_hob = false;            // 12
+  config.memory_map_hob = false;            // 13
+  ferncliff::BootSession session(config);
+  session.Run(nullptr, [](sim::Machine &m) {
+    // 1, and so the destructor, which removes what was never installed.
+    m.Faults().FailNth("InstallMultipleProtocolInterfaces", 1, EFI_OUT_OF_RESOURCES);
+    sim::Uart16550 *com1 = sim::FindStandardPlatform(m)->com1;
+    com1->SetLineControl(0x03);
+    com1->SetDivisor(1);
+    com1->SetFifoEnabled(true);
+  });
+  ASSERT_EQ(session.entry_status(), EFI_LOAD_ERROR);
+
+  const std::string glue = "ASSERT AutoGen: !(((INTN)(RETURN_STATUS)(Status)) < 0)";
+  const std::string status = ": !(((INTN)(RETURN_STATUS)(Status)) < 0)";
+  const std::vector<std::string> first = {"ASSERT_EFI_ERROR (Status = Out of Resources)", glue};
+  std::vector<std::string> expected = first;
+  expected.insert(
+      expected.end(),
+      {// 5
+       "ASSERT_EFI_ERROR (Status = Not Found)",
+       "ASSERT silicon/CsrPseudoOffsetConvertLibDxe/CsrPseudoOffsetConvertLib.cpp" + status,
+       "ASSERT_EFI_ERROR (Status = Not Found)", glue,
+       // 9
+       "ASSERT silicon/SysHostPointerLib/SysHostPointerLib.cpp: HobPtr != ((void *) 0)",
+       "ASSERT_RETURN_ERROR (Status = Not Found)", glue,
+       // 10
+       "ASSERT_EFI_ERROR (Status = Not Found)",
+       "ASSERT silicon/SystemInfoLib/SystemInfoLib.cpp" + status,
+       "ASSERT_EFI_ERROR (Status = Not Found)", glue,
+       // 11
+       "ASSERT silicon/XslHostDataLib/XslHostDataLib.cpp: GuidHob != ((void *) 0)",
+       "ASSERT_EFI_ERROR (Status = Not Found)", glue,
+       // 12
+       "ASSERT silicon/DxeRasRcDataLib/DxeRasRcDataLib.cpp: Policy != ((void *) 0)",
+       "ERROR: RAS RC policy HOB does not exist!", "ASSERT_EFI_ERROR (Status = Not Found)", glue,
+       // 13
+       "ASSERT silicon/NvdimmCommonLib/NvdimmCommonLib.cpp: "
+       "TempSystemMemoryMap != ((void *) 0)",
+       "ASSERT_RETURN_ERROR (Status = Not Found)", glue,
+       // the destructor
+       "ASSERT_EFI_ERROR (Status = Invalid Parameter)", glue});
+  EXPECT_THAT(Reports(session.UartText(0x3F8)), ElementsAreArray(expected));
+
+  // What COM2 was sent before the third constructor gave it a baud rate.
+  std::string unprogrammed;
+  for (const sim::Uart16550::Sent &sent :
+       sim::FindStandardPlatform(session.machine())->com2->Transmitted()) {
+    if (sent.divisor == 0) unprogrammed.push_back((char)sent.byte);
+  }
+  EXPECT_THAT(Reports(unprogrammed), ElementsAreArray(first));
 }
 
 struct FailingConstructor {
