@@ -46,8 +46,11 @@ PciFunction *PciBus::Route(uint8_t self, uint8_t bus, uint8_t device, uint8_t fu
     if (bridge == nullptr) continue;
     uint8_t secondary = bridge->SecondaryBus();
     uint8_t subordinate = bridge->SubordinateBus();
-    // A bridge with no bus numbers (secondary 0) forwards nothing.
-    if (secondary == 0 || secondary <= self || bus < secondary || bus > subordinate) continue;
+    // A bridge with no bus numbers (secondary 0) forwards nothing. A cycle
+    // for its secondary bus is taken whatever the subordinate number says;
+    // only those for buses further down need the subordinate range.
+    if (secondary == 0 || secondary <= self) continue;
+    if (bus != secondary && (bus < secondary || bus > subordinate)) continue;
     return bridge->Bus().Route(secondary, bus, device, function);
   }
   return nullptr;

@@ -156,19 +156,28 @@ INSTANTIATE_TEST_SUITE_P(
                                  kCmosMask, true, false, 0x8000000000000046ull, 0x80000040, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(DebugLevelMaskTest, CmosLevelBytesAreReadInOrderThroughTheIndexPort) {
+// The protocol is installed before the first query, which probes the TPL,
+// reads "EFIDebug" without asking for its attributes, and only then reads
+// the level bytes, in order, through the index port.
+TEST_F(DebugLevelMaskTest, InstallsThenSettlesFromTheCmosLevelBytesInOrder) {
   SetCmosMask(kCmosMask);
   ASSERT_EQ(Construct(), EFI_SUCCESS);
-  EXPECT_THAT(m().Trace().Accesses(), ElementsAreArray({
-                                          "io-w 0x70 8 0x7a",
-                                          "io-r 0x71 8 0x47",
-                                          "io-w 0x70 8 0x7b",
-                                          "io-r 0x71 8 0x0",
-                                          "io-w 0x70 8 0x7c",
-                                          "io-r 0x71 8 0x0",
-                                          "io-w 0x70 8 0x7d",
-                                          "io-r 0x71 8 0x80",
-                                      }));
+  const std::vector<std::string> expected = {
+      "call InstallMultipleProtocolInterfaces " + sim::Hex((uintptr_t)m().ImageHandle()) +
+          " gEfiDebugMaskProtocolGuid -> Success",
+      "call RaiseTPL 31 old=4 -> Success",
+      "call RestoreTPL 4 -> Success",
+      "call GetVariable EFIDebug gEfiGenericVariableGuid attributes=null size=8 -> Not Found",
+      "io-w 0x70 8 0x7a",
+      "io-r 0x71 8 0x47",
+      "io-w 0x70 8 0x7b",
+      "io-r 0x71 8 0x0",
+      "io-w 0x70 8 0x7c",
+      "io-r 0x71 8 0x0",
+      "io-w 0x70 8 0x7d",
+      "io-r 0x71 8 0x80",
+  };
+  EXPECT_THAT(m().Trace().Lines(), ElementsAreArray(expected));
   EXPECT_EQ(mDebugLevelMask, kCmosMaskValue);
 }
 

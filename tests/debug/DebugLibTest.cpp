@@ -310,6 +310,7 @@ struct PassedOverCase {
   const char *name;
   bool null_type;
   UINT32 revision;
+  bool null_interface = false;  // a Serial I/O handle whose interface is null
 };
 
 class PassedOverTest : public DebugLibTest, public ::testing::WithParamInterface<PassedOverCase> {};
@@ -320,14 +321,19 @@ TEST_P(PassedOverTest, InstanceThatIsNotTheAdapterIsPassedOver) {
   const PassedOverCase &c = GetParam();
   SetMask(DEBUG_ERROR);
   ProvideUsbSerial(true, /*adapter=*/false);
-  sim::SerialIoInstance &first =
-      sim::AddSerialIo(m(), c.null_type ? nullptr : &sim::kUsbSerialDeviceTypeGuid, c.revision);
-  if (!c.null_type && c.revision >= EFI_SERIAL_IO_PROTOCOL_REVISION1p1) {
-    first.device_type = kOtherDeviceType;
+  sim::SerialIoInstance *first = nullptr;
+  if (c.null_interface) {
+    m().InstallProtocol(sim::kSerialIoProtocolGuid, nullptr);
+  } else {
+    first =
+        &sim::AddSerialIo(m(), c.null_type ? nullptr : &sim::kUsbSerialDeviceTypeGuid, c.revision);
+    if (!c.null_type && c.revision >= EFI_SERIAL_IO_PROTOCOL_REVISION1p1) {
+      first->device_type = kOtherDeviceType;
+    }
   }
   adapter_ = &sim::AddSerialIo(m(), &sim::kUsbSerialDeviceTypeGuid);
   Print(DEBUG_ERROR, "%a\n", "hello");
-  EXPECT_EQ(first.received, "");
+  if (first != nullptr) EXPECT_EQ(first->received, "");
   EXPECT_EQ(adapter_->received, std::string("hello\n\0", 7));
 }
 
@@ -338,7 +344,8 @@ INSTANTIATE_TEST_SUITE_P(
         PassedOverCase{"OtherDeviceTypeGuid", false, EFI_SERIAL_IO_PROTOCOL_REVISION1p1},
         // Revision 1.0 ends before DeviceTypeGuid: what lies there is not
         // trusted, even when it happens to look like the adapter's GUID.
-        PassedOverCase{"RevisionWithoutDeviceTypeGuid", false, EFI_SERIAL_IO_PROTOCOL_REVISION}),
+        PassedOverCase{"RevisionWithoutDeviceTypeGuid", false, EFI_SERIAL_IO_PROTOCOL_REVISION},
+        PassedOverCase{"NullInterface", false, 0, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct SearchCase {

@@ -16,6 +16,8 @@
 #include <iterator>
 #include <thread>
 
+#include "tests/support/TempFolder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,9 +40,8 @@ TEST(FirmwareTest, OvmfLoadsTheImageAndItsFirstCheckReportsOnCom1) {
     GTEST_SKIP() << "qemu-system-x86_64 or OVMF (Debian packages qemu-system-x86, ovmf) missing";
   }
   ASSERT_TRUE(fs::exists(kImage)) << "build the image preset first";
-  char folder_template[] = "/tmp/ferncliff-ovmf-XXXXXX";
-  ASSERT_NE(mkdtemp(folder_template), nullptr);
-  fs::path folder = folder_template;
+  test::TempFolder temp("ferncliff-ovmf-");
+  const fs::path &folder = temp.path();
   fs::create_directory(folder / "esp");
   fs::copy_file(kImage, folder / "esp" / "FerncliffMeasurement.efi");
   std::ofstream(folder / "esp" / "startup.nsh")
@@ -104,7 +105,6 @@ TEST(FirmwareTest, OvmfLoadsTheImageAndItsFirstCheckReportsOnCom1) {
     waitpid(pid, &status, 0);
   }
   text = Read(serial);
-  fs::remove_all(folder);
   EXPECT_THAT(text, ::testing::HasSubstr(
                         "\nASSERT [FerncliffMeasurement] "
                         "silicon/CsrPseudoOffsetConvertLibDxe/CsrPseudoOffsetConvertLib.cpp("));

@@ -22,6 +22,7 @@ using sim::PCI_BRIDGE_MEMORY_BASE_LIMIT;
 using sim::PCI_COMMAND;
 
 constexpr uint16_t kPmControl = 0x44;
+constexpr uint16_t kBridgePmControl = 0x50;
 constexpr uint16_t kPmD3 = 0x0003;
 constexpr uint16_t kPmeStatus = 0x8000;
 
@@ -121,6 +122,9 @@ class PciUartLookup : public test::SerialTest {
     return false;
   }
 
+  // A UART at 0:0.0, the device and function the path's last entry names.
+  void AddUartOnBus0() { m().Pci().Add<PciUart>(0, 0, PciUart::kMemoryThenIo); }
+
   sim::PciBridge *root = nullptr;
   sim::PciBridge *inner = nullptr;
   PciUart *uart = nullptr;
@@ -131,7 +135,24 @@ TEST_F(PciUartLookup, ConfiguredEmptyListIsTheFixedBaseWithoutAnyAccess) {
   UINTN base = 0;
   m().Run([&] { base = GetUartRegisterBase(); });
   EXPECT_EQ(base, 0x3F8u);
+  list = {{PCI_UART_DEVICE_LIST_END, 0xFF, 0}};
+  EXPECT_EQ(Lookup(FALSE), 0x3F8u);
+  EXPECT_EQ(Lookup(TRUE), 0x3F8u);
   EXPECT_EQ(m().Trace().Size(), 0u);
+}
+
+// The last entry alone: the UART on bus 0, with no window to lie inside.
+TEST_F(PciUartLookup, UartDirectlyOnBus0NeedsNoBridge) {
+  uart = &m().Pci().Add<PciUart>(0x1F, 0, PciUart::kMemoryThenIo);
+  uart->SetRaw(kPmControl, 16, kPmD3);
+  list = {{0x1F, 0, kPmControl}, {PCI_UART_DEVICE_LIST_END, 0xFF, 0}};
+
+  EXPECT_EQ(Lookup(), 0x3F8u);
+
+  EXPECT_EQ(uart->Raw(PciUart::Offset(1), 32), 0x3F9u);
+  EXPECT_EQ(uart->Command() & sim::PCI_COMMAND_IO_SPACE, sim::PCI_COMMAND_IO_SPACE);
+  EXPECT_EQ(uart->Raw(kPmControl, 16) & kPmD3, 0u);
+  EXPECT_EQ(Accesses().back(), "io-w 0x3fa 8 0x1");
 }
 
 TEST_F(PciUartLookup, UnassignedIoBarGetsTheRegisterBaseAndThePathIsEnabled) {
@@ -193,8 +214,14 @@ TEST_F(PciUartLookup, UpperHalfOfA64BitBarIsNotTakenForAnIoBar) {
   EXPECT_EQ(uart->Raw(PciUart::Offset(1), 32), 0x1u);
 }
 
-TEST_F(PciUartLookup, NestedBridgesAreAllEnabled) {
+// Decoding is turned on at the UART first, then down the bridges from bus
+// 0, and a bridge found in D3 is woken like the UART.
+TEST_F(PciUartLookup, NestedBridgesAreAllEnabledAndWokenAfterTheUart) {
   Build(/*second_bridge=*/true);
+  for (size_t bridge = 0; bridge < 2; bridge++)
+    list[bridge].PowerManagementControl = kBridgePmControl;
+  root->SetRaw(kBridgePmControl, 16, kPmD3);
+  inner->SetRaw(kBridgePmControl, 16, kPmD3);
 
   EXPECT_EQ(Lookup(), 0x3F8u);
 
@@ -202,6 +229,14 @@ TEST_F(PciUartLookup, NestedBridgesAreAllEnabled) {
        {(sim::PciFunction *)root, (sim::PciFunction *)inner, (sim::PciFunction *)uart}) {
     EXPECT_EQ(function->Command() & sim::PCI_COMMAND_IO_SPACE, sim::PCI_COMMAND_IO_SPACE);
   }
+  EXPECT_EQ(root->Raw(kBridgePmControl, 16) & kPmD3, 0u);
+  EXPECT_EQ(inner->Raw(kBridgePmControl, 16) & kPmD3, 0u);
+  size_t at_uart = IndexOf("cfg-w 0x2 0x0 0x0 0x4 16 0x1");
+  size_t at_root = IndexOf("cfg-w 0x0 0x1c 0x0 0x4 16 0x1");
+  size_t at_inner = IndexOf("cfg-w 0x1 0x0 0x0 0x4 16 0x1");
+  ASSERT_LT(at_inner, Accesses().size());
+  EXPECT_LT(at_uart, at_root);
+  EXPECT_LT(at_root, at_inner);
 }
 
 // Paths the lookup refuses: 0, and no function's decoding is touched.
@@ -227,8 +262,16 @@ TEST_P(PciUartRefused, GivesZeroAndEnablesNothing) {
 const RefusedCase kRefusedCases[] = {
     {"BridgeWithoutBusNumbers", false, PciUart::kMemoryThenIo,
      [](PciUartLookup &t) { t.SetBusNumbers(*t.root, 0, 0, 0); }},
+    // Bus 0 itself has a UART where the path would end if a secondary bus
+    // of 0 were followed.
+    {"BridgeWithoutBusNumbersAboveAUartOnBus0", false, PciUart::kMemoryThenIo,
+     [](PciUartLookup &t) {
+       t.SetBusNumbers(*t.root, 0, 0, 0);
+       t.AddUartOnBus0();
+     }},
+    // The UART on bus 1 still answers: only the lookup's test refuses.
     {"SecondaryAboveSubordinate", false, PciUart::kMemoryThenIo,
-     [](PciUartLookup &t) { t.SetBusNumbers(*t.root, 0, 2, 1); }},
+     [](PciUartLookup &t) { t.SetBusNumbers(*t.root, 0, 1, 0); }},
     {"EmptyIoWindow", false, PciUart::kMemoryThenIo,
      [](PciUartLookup &t) { t.SetIoWindow(*t.root, 0x2000, 0x1FFF); }},
     {"BarOutsideTheWindow", false, PciUart::kMemoryThenIo,

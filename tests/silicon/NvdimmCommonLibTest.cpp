@@ -33,7 +33,14 @@ class NvdimmCommonLibTest : public test::SimTest {
   }
 };
 
-enum class Smm { Absent, PresentOutside, PresentInside };
+enum class Smm {
+  Absent,
+  PresentOutside,
+  // Outside SMM, from an SMM Base2 that hands its table out all the same:
+  // the answer of InSmm decides, not whether a table came back.
+  PresentOutsideOfferingItsTable,
+  PresentInside,
+};
 
 struct AllocatorCase {
   const char *name;
@@ -47,9 +54,22 @@ class AllocatorTest : public NvdimmCommonLibTest,
 
 TEST_P(AllocatorTest, CopyComesFromTheMatchingPool) {
   const AllocatorCase &c = GetParam();
-  if (c.smm != Smm::Absent) sim::AddSmmBase2(m(), c.smm == Smm::PresentInside);
+  if (c.smm != Smm::Absent) {
+    sim::AddSmmBase2(m(), c.smm == Smm::PresentInside).smst_outside_smm =
+        c.smm == Smm::PresentOutsideOfferingItsTable;
+  }
   auto &records = AddMap(PatternMap());
   ASSERT_EQ(Construct(), EFI_SUCCESS);
+  // InSmm is asked first, then GetSmstLocation, each once, before the
+  // buffer is taken.
+  std::vector<std::string> calls;
+  for (const sim::Event *call : m().Trace().Calls()) calls.push_back(call->name);
+  if (c.smm == Smm::Absent) {
+    EXPECT_THAT(calls, ElementsAre("LocateProtocol", c.allocator));
+  } else {
+    EXPECT_THAT(calls, ElementsAre("LocateProtocol", "SmmBase2.InSmm", "SmmBase2.GetSmstLocation",
+                                   c.allocator));
+  }
   void *copy = GetSystemMemoryMap();
   ASSERT_NE(copy, nullptr);
   ASSERT_EQ(m().LivePool().count(copy), 1u);
@@ -66,6 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AllocatorCase{"NoSmmBase2", Smm::Absent, "AllocatePool", EfiBootServicesData},
         AllocatorCase{"OutsideSmm", Smm::PresentOutside, "AllocatePool", EfiBootServicesData},
+        AllocatorCase{"OutsideSmmWithATableOffered", Smm::PresentOutsideOfferingItsTable,
+                      "AllocatePool", EfiBootServicesData},
         AllocatorCase{"InsideSmm", Smm::PresentInside, "SmmAllocatePool", EfiRuntimeServicesData}),
     [](const auto &info) { return std::string(info.param.name); });
 

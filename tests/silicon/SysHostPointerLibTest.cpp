@@ -1,8 +1,15 @@
 // The SysHost address through the static pointer table HOB.
+#include <Pi/Hob.h>
 #include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 
 #include "kit/HobLib.h"
 #include "silicon/SysHostPointerLib/SysHostPointerLib.h"
@@ -105,18 +112,108 @@ INSTANTIATE_TEST_SUITE_P(
                     "StaticPointerTableHob != ((void *) 0)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A HOB list of one static pointer table HOB, alone on a page, whose name
+// changes once a given number of loads has read it. The page is kept
+// inaccessible: each fault on it is let through by opening the page for
+// that one instruction (the trap flag steps it) and counted when it reads
+// the name. So a test can tell what reads the name after the lookup.
+class ChangingNameHob {
+ public:
+  ChangingNameHob() {
+    page_size_ = (size_t)sysconf(_SC_PAGESIZE);
+    void *page =
+        mmap(nullptr, page_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) throw std::runtime_error("mmap failed");
+    page_ = static_cast<uint8_t *>(page);
+    const EFI_HOB_GENERIC_HEADER header = {EFI_HOB_TYPE_GUID_EXTENSION, 24 + 64, 0};
+    const EFI_HOB_GENERIC_HEADER end = {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
+    std::memcpy(page_, &header, sizeof(header));
+    std::memcpy(page_ + 8, &sim::kStaticPointerTableHobGuid, sizeof(EFI_GUID));
+    std::memcpy(page_ + 24 + 64, &end, sizeof(end));
+  }
+  ~ChangingNameHob() {
+    Disarm();
+    munmap(page_, page_size_);
+  }
+  uint8_t *Start() const { return page_; }
+
+  // Counts the loads of the name from now on; after `change_after` of them
+  // (none: 0) its first bit flips.
+  void Arm(unsigned change_after) {
+    loads_ = 0;
+    change_after_ = change_after;
+    active_ = this;
+    struct sigaction action = {};
+    action.sa_flags = SA_SIGINFO;
+    action.sa_sigaction = OnFault;
+    sigaction(SIGSEGV, &action, &old_segv_);
+    action.sa_sigaction = OnStep;
+    sigaction(SIGTRAP, &action, &old_trap_);
+    mprotect(page_, page_size_, PROT_NONE);
+  }
+  void Disarm() {
+    if (active_ != this) return;
+    mprotect(page_, page_size_, PROT_READ | PROT_WRITE);
+    sigaction(SIGSEGV, &old_segv_, nullptr);
+    sigaction(SIGTRAP, &old_trap_, nullptr);
+    active_ = nullptr;
+  }
+  unsigned Loads() const { return loads_; }
+
+ private:
+  static constexpr greg_t kTrapFlag = 0x100;
+
+  static void OnFault(int, siginfo_t *info, void *context) {
+    ChangingNameHob *self = active_;
+    uint8_t *address = static_cast<uint8_t *>(info->si_addr);
+    if (self == nullptr || address < self->page_ || address >= self->page_ + self->page_size_) {
+      signal(SIGSEGV, SIG_DFL);  // not ours: fault again, and for real
+      return;
+    }
+    if (address >= self->page_ + 8 && address < self->page_ + 24) self->loads_++;
+    mprotect(self->page_, self->page_size_, PROT_READ | PROT_WRITE);
+    static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
+  }
+  static void OnStep(int, siginfo_t *, void *context) {
+    static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
+    ChangingNameHob *self = active_;
+    if (self == nullptr) return;
+    if (self->change_after_ != 0 && self->loads_ >= self->change_after_) {
+      self->page_[8] ^= 0x01;  // and the page stays open
+      self->change_after_ = 0;
+      return;
+    }
+    mprotect(self->page_, self->page_size_, PROT_NONE);
+  }
+
+  static inline ChangingNameHob *active_ = nullptr;
+  uint8_t *page_ = nullptr;
+  size_t page_size_ = 0;
+  std::atomic<unsigned> loads_ = 0;
+  std::atomic<unsigned> change_after_ = 0;
+  struct sigaction old_segv_ = {}, old_trap_ = {};
+};
+
+// The constructor validates the table it found: a name that changes once
+// the lookup has read it stops the boot there.
 TEST_F(SysHostPointerLibTest, CorruptGuidInTheHobListStopsTheConstructor) {
-  std::vector<uint8_t> table(64, 0);
-  m().Hobs().AddGuidHob(sim::kStaticPointerTableHobGuid, table);
+  ChangingNameHob hob;
   test::BindKit(m());
-  // Corrupt the name after the lookup found it: only the validation sees it.
-  sim::RunResult result = m().Run([this] {
-    uint8_t *hob = m().Hobs().GuidHobData(sim::kStaticPointerTableHobGuid) - 24;
-    mStaticPointerTable = reinterpret_cast<UINT64 *>(hob + 24);
-    hob[9] ^= 0xFF;
-    ValidateStaticPointerTable();
-  });
+  mHobList = hob.Start();
+
+  hob.Arm(0);
+  void *found = nullptr;
+  m().Run([&] { found = GetFirstGuidHob(&sim::kStaticPointerTableHobGuid); });
+  hob.Disarm();
+  const unsigned lookup_loads = hob.Loads();
+  ASSERT_EQ(found, hob.Start());
+  ASSERT_GT(lookup_loads, 0u);
+
+  hob.Arm(lookup_loads);
+  sim::RunResult result = m().Run([] { return SysHostPointerLibConstructor(); });
+  hob.Disarm();
   EXPECT_TRUE(result.halted);
+  EXPECT_THAT(test::AssertionExpressions(m()), ElementsAre("DoesGuidMatch"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tools/ferncliff-sim/Boot.h"
 #include "tools/ferncliff-sim/MachineFile.h"
 #include "tools/ferncliff-sim/Report.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -103,8 +104,8 @@ TEST(ExampleDetailTest, ChannelsShowWhatEachExampleIsAbout) {
 // A dump of real records replays exactly like the description it came from.
 TEST(RawRecordTest, RawFilesGiveTheSameEventsAsTheStructuredMachine) {
   ferncliff::MachineConfig structured = ferncliff::LoadMachineFile(kExamples + "default.json");
-  fs::path dir = fs::temp_directory_path() / ("ferncliff-raw-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  test::TempFolder folder("ferncliff-raw-");
+  const fs::path &dir = folder.path();
   std::ofstream(dir / "syshost.bin", std::ios::binary)
       .write((const char *)structured.syshost.data(), (std::streamsize)structured.syshost.size());
   std::vector<uint8_t> map = structured.memory_map;
@@ -123,7 +124,6 @@ TEST(RawRecordTest, RawFilesGiveTheSameEventsAsTheStructuredMachine) {
   EXPECT_EQ(a["events"], b["events"]);
   EXPECT_EQ(a["pcrs"], b["pcrs"]);
   EXPECT_EQ(a["events"].size(), 9u);
-  fs::remove_all(dir);
 }
 
 // The shipped dumps are the default machine's records: the two boot alike.
@@ -217,8 +217,8 @@ int RunTool(const std::string &arguments, std::string *output = nullptr) {
 }
 
 TEST(CommandTest, BadMachineFileExitsWithTwoAndWritesNoOutput) {
-  fs::path dir = fs::temp_directory_path() / ("ferncliff-bad-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  test::TempFolder folder("ferncliff-bad-");
+  const fs::path &dir = folder.path();
   std::ofstream(dir / "bad.json") << R"({"memory": {}, "superio": {"present": "yes"}})";
   std::string output;
   EXPECT_EQ(
@@ -227,7 +227,6 @@ TEST(CommandTest, BadMachineFileExitsWithTwoAndWritesNoOutput) {
   EXPECT_THAT(output, HasSubstr("bad.json"));
   EXPECT_FALSE(fs::exists(dir / "out.json"));
   EXPECT_EQ(RunTool("--no-such-option"), 2);
-  fs::remove_all(dir);
 }
 
 TEST(CommandTest, DefaultMachineReportShowsTheBoot) {
@@ -283,8 +282,8 @@ TEST(CommandTest, WrittenLogParsesWithTpm2EventlogAndReplaysToThePcrs) {
   if (system("command -v tpm2_eventlog >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "tpm2_eventlog (Debian tpm2-tools) is not installed";
   }
-  fs::path dir = fs::temp_directory_path() / ("ferncliff-log-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  test::TempFolder folder("ferncliff-log-");
+  const fs::path &dir = folder.path();
   std::string log = (dir / "log.bin").string(), json = (dir / "out.json").string();
   ASSERT_EQ(RunTool("--quiet --eventlog " + log + " --json " + json + " --trace " +
                     (dir / "trace.txt").string()),
@@ -306,12 +305,11 @@ TEST(CommandTest, WrittenLogParsesWithTpm2EventlogAndReplaysToThePcrs) {
   std::string first;
   std::getline(trace, first);
   EXPECT_FALSE(first.empty());
-  fs::remove_all(dir);
 }
 
 TEST(CommandTest, DumpRecordsWritesTheRecordsAMachineFileNames) {
-  fs::path dir = fs::temp_directory_path() / ("ferncliff-dump-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  test::TempFolder folder("ferncliff-dump-");
+  const fs::path &dir = folder.path();
   ASSERT_EQ(RunTool(kExamples + "default.json --dump-records " + dir.string()), 0);
   ferncliff::MachineConfig config = ferncliff::LoadMachineFile(kExamples + "default.json");
   auto read = [](const fs::path &path) {
@@ -320,7 +318,6 @@ TEST(CommandTest, DumpRecordsWritesTheRecordsAMachineFileNames) {
   };
   EXPECT_EQ(read(dir / "syshost.bin"), config.syshost);
   EXPECT_EQ(read(dir / "memory-map.bin"), config.memory_map);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "tools/ferncliff-sim/Boot.h"
 #include "tools/ferncliff-sim/MachineFile.h"
 #include "tools/ferncliff-sim/Swtpm.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -58,26 +58,6 @@ bool InPath(const std::string &program) {
     GTEST_SKIP() << "swtpm is not installed (Debian package swtpm): the real-TPM back end " \
                     "cannot run here";                                                      \
   }
-
-// A private folder for the test's files, removed at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "swtpm-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string &name, const std::string &text, bool executable = false) {
-    std::string file = path_ + "/" + name;
-    std::ofstream(file) << text;
-    if (executable) chmod(file.c_str(), 0700);
-    return file;
-  }
-
- private:
-  std::string path_;
-};
 
 bool ProcessGone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
@@ -157,7 +137,8 @@ class SwtpmBankTest : public ::testing::TestWithParam<BankCase> {};
 
 // The default machine with the case's banks, read from a machine file as
 // the tool reads it.
-MachineConfig DefaultMachineWithBanks(TempFolder &folder, const std::vector<const char *> &banks) {
+MachineConfig DefaultMachineWithBanks(test::TempFolder &folder,
+                                      const std::vector<const char *> &banks) {
   std::ifstream in(Example("default.json"));
   nlohmann::json machine = nlohmann::json::parse(in);
   machine["tpm"]["tcg2"]["banks"] = banks;
@@ -166,7 +147,7 @@ MachineConfig DefaultMachineWithBanks(TempFolder &folder, const std::vector<cons
 
 TEST_P(SwtpmBankTest, EmulatorEndsWithTheModelsPcr2InExactlyTheModelsBanks) {
   SKIP_WITHOUT_SWTPM();
-  TempFolder folder;
+  test::TempFolder folder("swtpm-test-");
   MachineConfig config = DefaultMachineWithBanks(folder, GetParam().banks);
   std::unique_ptr<SwtpmBackend> backend = ferncliff::MakeSwtpmBackend();
   {
@@ -327,7 +308,7 @@ class SwtpmStartTest : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(SwtpmStartTest, AttachFailsWithAClearMessageAndLeavesNothingBehind) {
   const StartCase &c = GetParam();
-  TempFolder folder;
+  test::TempFolder folder("swtpm-test-");
   ferncliff::SwtpmOptions options;
   options.program = c.script.empty() ? c.program : folder.Write("fake-swtpm", c.script, true);
   options.start_timeout_ms = 200;

@@ -1,0 +1,40 @@
+// A private folder under the system's temporary directory, removed with
+// everything in it when the test ends, whether the test passed or not.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace test {
+
+class TempFolder {
+ public:
+  // Named `prefix` and six random characters.
+  explicit TempFolder(const std::string &prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  TempFolder(const TempFolder &) = delete;
+  TempFolder &operator=(const TempFolder &) = delete;
+
+  const std::filesystem::path &path() const { return path_; }
+  // Writes `text` to the file `name` in the folder; its path.
+  std::string Write(const std::string &name, const std::string &text, bool executable = false) {
+    std::string file = (path_ / name).string();
+    std::ofstream(file) << text;
+    if (executable) chmod(file.c_str(), 0700);
+    return file;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace test
