@@ -8,18 +8,71 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "sim/Format.h"
 #include "sim/HobList.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/common_interface_defs.h>
+#define FERNCLIFF_ASAN_FIBERS 1
+#endif
+#endif
 
 namespace sim {
 
 namespace {
 Machine *gCurrent = nullptr;
 
-// Simulated physical memory for page allocations: a region below 4 GiB so
-// that AllocateMaxAddress really returns pages below the given address.
+// Simulated memory, below 4 GiB so that AllocateMaxAddress really returns
+// pages below the given address, and at one address every time so that
+// addresses repeat from run to run. From the bottom: the stack (an overrun
+// hits the unmapped page below), the firmware's objects, pool, pages.
+constexpr uint64_t kMemoryBase = 0x40000000;
+constexpr size_t kStackSize = 8u << 20;
+constexpr size_t kObjectsSize = 1u << 20;
+constexpr size_t kPoolSize = 23u << 20;
 constexpr size_t kPageRegionSize = 64u << 20;
+constexpr size_t kMemorySize = kStackSize + kObjectsSize + kPoolSize + kPageRegionSize;
+// What a handle or an event is to the driver: an address that stays unique.
+constexpr size_t kObjectSize = 16;
+
+void StartSwitch(void **fake_stack, const void *bottom, size_t size) {
+#ifdef FERNCLIFF_ASAN_FIBERS
+  __sanitizer_start_switch_fiber(fake_stack, bottom, size);
+#else
+  (void)fake_stack;
+  (void)bottom;
+  (void)size;
+#endif
+}
+
+// Calls fn(arg) with the stack pointer at `top` (16-byte aligned) and comes
+// back to the caller's stack. fn catches everything: nothing unwinds past it.
+__attribute__((noinline)) void CallOnStack(uint8_t *top, void (*fn)(void *), void *arg) {
+  asm volatile(
+      "mov %%rsp, %%rbx\n\t"
+      "mov %[top], %%rsp\n\t"
+      "call *%[fn]\n\t"
+      "mov %%rbx, %%rsp\n\t"
+      : "+D"(arg)
+      : [top] "r"(top), [fn] "r"(fn)
+      : "rbx", "rax", "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc", "xmm0", "xmm1",
+        "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+        "xmm13", "xmm14", "xmm15", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)",
+        "st(7)");
+}
+
+void FinishSwitch(void *fake_stack, const void **bottom, size_t *size) {
+#ifdef FERNCLIFF_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(fake_stack, bottom, size);
+#else
+  (void)fake_stack;
+  (void)bottom;
+  (void)size;
+#endif
+}
 
 uint32_t Ones(unsigned bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }
 
@@ -66,13 +119,7 @@ Machine::Machine() {
   gCurrent = this;
   host::SetHardwareBus(this);
 
-  void *region = mmap(nullptr, kPageRegionSize, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT | MAP_NORESERVE, -1, 0);
-  if (region == MAP_FAILED) {
-    throw std::runtime_error("cannot map simulated memory below 4 GiB");
-  }
-  page_region_ = static_cast<uint8_t *>(region);
-  page_region_size_ = kPageRegionSize;
+  MapMemory();
 
   boot_services_.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
   boot_services_.Hdr.Revision = (2u << 16) | 70;
@@ -99,11 +146,34 @@ Machine::Machine() {
 
 Machine::~Machine() {
   host::SetHardwareBus(nullptr);
-  for (auto &[pointer, block] : pool_) {
-    std::free(pointer);
-  }
-  munmap(page_region_, page_region_size_);
+  UnpoisonMemory(memory_, memory_size_);
+  munmap(memory_, memory_size_);
   gCurrent = nullptr;
+}
+
+void Machine::MapMemory() {
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+  void *region = mmap(reinterpret_cast<void *>(kMemoryBase), kMemorySize, PROT_READ | PROT_WRITE,
+                      flags | MAP_FIXED_NOREPLACE, -1, 0);
+  if (region != MAP_FAILED && region != reinterpret_cast<void *>(kMemoryBase)) {
+    munmap(region, kMemorySize);  // a kernel that took the address as a hint
+    region = MAP_FAILED;
+  }
+  if (region == MAP_FAILED) {
+    // Something else lives there: still below 4 GiB, though not repeatable.
+    region = mmap(nullptr, kMemorySize, PROT_READ | PROT_WRITE, flags | MAP_32BIT, -1, 0);
+  }
+  if (region == MAP_FAILED) {
+    throw std::runtime_error("cannot map simulated memory below 4 GiB");
+  }
+  memory_ = static_cast<uint8_t *>(region);
+  memory_size_ = kMemorySize;
+  stack_ = memory_;
+  stack_size_ = kStackSize;
+  objects_ = Arena(memory_ + kStackSize, kObjectsSize);
+  pool_arena_ = Arena(memory_ + kStackSize + kObjectsSize, kPoolSize);
+  page_region_ = memory_ + kStackSize + kObjectsSize + kPoolSize;
+  page_region_size_ = kPageRegionSize;
 }
 
 Machine *Machine::Current() { return gCurrent; }
@@ -111,16 +181,44 @@ Machine *Machine::Current() { return gCurrent; }
 RunResult Machine::RunBody(const std::function<EFI_STATUS()> &body) {
   hobs_->Publish();
   RunResult result;
+  if (running_) {
+    // A run inside a run (a device model calling back) stays on its stack.
+    result.status = body();
+    return result;
+  }
   running_ = true;
   halted_ = false;
-  if (setjmp(halt_jump_) == 0) {
-    result.status = body();
-  } else {
-    result.halted = true;
-    result.halt_reason = halt_reason_;
-  }
+  run_body_ = &body;
+  run_result_ = &result;
+  run_error_ = nullptr;
+  void *fake_stack = nullptr;
+  StartSwitch(&fake_stack, stack_, stack_size_);
+  CallOnStack(stack_ + stack_size_, &Machine::RunOnStack, this);
+  FinishSwitch(fake_stack, nullptr, nullptr);
   running_ = false;
+  run_body_ = nullptr;
+  run_result_ = nullptr;
+  if (run_error_) std::rethrow_exception(std::exchange(run_error_, nullptr));
   return result;
+}
+
+// The body of a run, on the machine's stack. A halt jumps back here; an
+// exception is carried over to the caller's stack.
+void Machine::RunOnStack(void *machine) {
+  Machine &m = *static_cast<Machine *>(machine);
+  FinishSwitch(nullptr, &m.caller_stack_bottom_, &m.caller_stack_size_);
+  if (setjmp(m.halt_jump_) == 0) {
+    try {
+      m.run_result_->status = (*m.run_body_)();
+    } catch (...) {
+      m.run_error_ = std::current_exception();
+    }
+  } else {
+    m.run_result_->halted = true;
+    m.run_result_->halt_reason = m.halt_reason_;
+  }
+  // The run's own fake stack goes with it.
+  StartSwitch(nullptr, m.caller_stack_bottom_, m.caller_stack_size_);
 }
 
 void Machine::Halt(const char *reason) {
@@ -154,7 +252,8 @@ void Machine::RecordCall(const std::string &name, const std::string &detail, EFI
 EFI_HANDLE Machine::NewHandle() {
   auto object = std::make_unique<HandleObject>();
   object->order = next_order_++;
-  EFI_HANDLE handle = object.get();
+  EFI_HANDLE handle = objects_.Allocate(kObjectSize);
+  if (handle == nullptr) throw std::runtime_error("the simulated firmware ran out of handles");
   handles_[handle] = std::move(object);
   return handle;
 }
@@ -249,6 +348,7 @@ EFI_STATUS Machine::DoUninstallProtocol(EFI_HANDLE handle, const EFI_GUID *proto
       list.erase(it);
       if (list.empty() && handle != image_handle_) {
         handles_.erase(handle);
+        objects_.Free(handle);
       }
       return EFI_SUCCESS;
     }
@@ -310,6 +410,9 @@ EFI_STATUS Machine::DoLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_
   }
   auto *handles = static_cast<EFI_HANDLE *>(
       SimAllocatePool("AllocatePool", EfiBootServicesData, found.size() * sizeof(EFI_HANDLE)));
+  if (handles == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   std::copy(found.begin(), found.end(), handles);
   *count = found.size();
   *buffer = handles;
@@ -366,7 +469,10 @@ EFI_STATUS Machine::DoCreateEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY n
     object->has_group = true;
     object->group = *group;
   }
-  EFI_EVENT handle = object.get();
+  EFI_EVENT handle = objects_.Allocate(kObjectSize);
+  if (handle == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   events_[handle] = std::move(object);
   *event = handle;
   return EFI_SUCCESS;
@@ -412,6 +518,7 @@ EFI_STATUS Machine::DoCloseEvent(EFI_EVENT event) {
   }
   pending_.erase(std::remove(pending_.begin(), pending_.end(), event), pending_.end());
   events_.erase(it);
+  objects_.Free(event);
   return EFI_SUCCESS;
 }
 
@@ -513,7 +620,8 @@ EFI_STATUS Machine::DoGetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT
 // --- memory ---
 
 void *Machine::SimAllocatePool(const std::string &allocator, EFI_MEMORY_TYPE type, size_t size) {
-  void *buffer = std::malloc(size == 0 ? 1 : size);
+  void *buffer = pool_arena_.Allocate(size);
+  if (buffer == nullptr) return nullptr;
   std::memset(buffer, kPoolFill, size);
   pool_[buffer] = PoolBlock{type, size, allocator};
   return buffer;
@@ -526,7 +634,7 @@ EFI_STATUS Machine::SimFreePool(const std::string &allocator, void *buffer) {
                                              : "FreePool of an unknown or freed pointer");
     return EFI_INVALID_PARAMETER;
   }
-  std::free(buffer);
+  pool_arena_.Free(buffer);
   pool_.erase(it);
   return EFI_SUCCESS;
 }

@@ -5,12 +5,18 @@
 // A test builds a Machine, lays the records and devices it wants, then runs
 // driver code with Run(); every hardware access of that code reaches this
 // machine through the host side of the seam. One Machine exists at a time.
+//
+// The machine's memory lies at a fixed address below 4 GiB: the stack the
+// driver runs on, the firmware's own objects (handles, events), pool and
+// pages. Its allocators are deterministic, so two boots of one machine
+// show the same addresses in every report and trace.
 #pragma once
 
 #include <Uefi.h>
 
 #include <csetjmp>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "platform/host/HostBus.h"
+#include "sim/Arena.h"
 #include "sim/Devices.h"
 #include "sim/Recorder.h"
 
@@ -77,8 +84,9 @@ class Machine final : public host::HardwareBus {
   static Machine *Current();
 
   // --- running driver code ---
-  // Runs `body`; a dead loop inside it ends the run (halted) instead of
-  // hanging. Returns what body returned.
+  // Runs `body` on the machine's stack; a dead loop inside it ends the run
+  // (halted) instead of hanging. Returns what body returned; an exception
+  // body throws is thrown on by Run.
   template <class Body>
   RunResult Run(Body &&body) {
     if constexpr (std::is_void_v<std::invoke_result_t<Body>>) {
@@ -129,6 +137,7 @@ class Machine final : public host::HardwareBus {
   // Memory: tracked pool and pages.
   const std::map<void *, PoolBlock> &LivePool() const { return pool_; }
   const std::map<uint64_t, PageBlock> &LivePages() const { return pages_; }
+  // A pool buffer, or null when the pool is exhausted.
   void *SimAllocatePool(const std::string &allocator, EFI_MEMORY_TYPE type, size_t size);
   EFI_STATUS SimFreePool(const std::string &allocator, void *buffer);
 
@@ -236,6 +245,8 @@ class Machine final : public host::HardwareBus {
   void RefreshConfigurationTable();
   IoDevice *IoDeviceFor(uint16_t port) const;
   MmioDevice *MmioDeviceFor(uint64_t address) const;
+  void MapMemory();
+  static void RunOnStack(void *machine);
 
   EFI_SYSTEM_TABLE system_table_{};
   EFI_BOOT_SERVICES boot_services_{};
@@ -257,6 +268,12 @@ class Machine final : public host::HardwareBus {
 
   std::map<void *, PoolBlock> pool_;
   std::map<uint64_t, PageBlock> pages_;
+  uint8_t *memory_ = nullptr;
+  size_t memory_size_ = 0;
+  uint8_t *stack_ = nullptr;
+  size_t stack_size_ = 0;
+  Arena objects_;
+  Arena pool_arena_;
   uint8_t *page_region_ = nullptr;
   size_t page_region_size_ = 0;
 
@@ -279,6 +296,12 @@ class Machine final : public host::HardwareBus {
   bool halted_ = false;
   std::string halt_reason_;
   std::jmp_buf halt_jump_;
+  // The run in progress on the machine's stack.
+  const std::function<EFI_STATUS()> *run_body_ = nullptr;
+  RunResult *run_result_ = nullptr;
+  std::exception_ptr run_error_;
+  const void *caller_stack_bottom_ = nullptr;
+  size_t caller_stack_size_ = 0;
 };
 
 }  // namespace sim

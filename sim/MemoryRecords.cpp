@@ -173,3 +173,25 @@ std::vector<uint8_t> ReadRecordFile(const std::string &path, size_t min_size) {
 }
 
 }  // namespace sim
+
+namespace sim {
+
+std::vector<DimmSlot> PmemSlots(const std::vector<uint8_t> &memory_map, unsigned channels) {
+  std::vector<DimmSlot> slots;
+  if (memory_map.size() < kMemoryMapSize) return slots;
+  for (unsigned s = 0; s < 4; s++) {
+    if (memory_map[MemMapSocketPresentOffset(s)] == 0) continue;
+    for (unsigned c = 0; c < channels && c < 8; c++) {
+      if (memory_map[MemMapChannelEnabledOffset(s, c)] == 0) continue;
+      for (unsigned d = 0; d < 2; d++) {
+        if (memory_map[MemMapDimmFieldOffset(s, c, d, DIMM_ENTRY_PRESENT_A)] != 0 &&
+            memory_map[MemMapDimmFieldOffset(s, c, d, DIMM_ENTRY_PRESENT_B)] != 0) {
+          slots.push_back({s, c, d});
+        }
+      }
+    }
+  }
+  return slots;
+}
+
+}  // namespace sim

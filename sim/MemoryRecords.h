@@ -87,3 +87,16 @@ MemoryRecords &AddMemoryRecords(Machine &machine, const MemoryDescription &descr
 std::vector<uint8_t> ReadRecordFile(const std::string &path, size_t min_size);
 
 }  // namespace sim
+
+namespace sim {
+
+struct DimmSlot {
+  unsigned socket, channel, dimm;
+};
+
+// The slots a walk of the memory map over `channels` channels per socket
+// measures, in its order (socket, channel, DIMM): a present socket, an
+// enabled channel and both entry bytes non-zero.
+std::vector<DimmSlot> PmemSlots(const std::vector<uint8_t> &memory_map, unsigned channels);
+
+}  // namespace sim

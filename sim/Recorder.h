@@ -1,8 +1,15 @@
 // Records every hardware access and every firmware call the driver makes,
 // in order, so a test can compare a trace with a table of expected lines.
+//
+// The kept trace is bounded: a block of up to kMaxFoldPeriod reads that
+// repeats (a status register polled) is kept kFoldAfter times and then
+// folded into one "repeat" line with a count, and at most `limit` lines are
+// kept. Counts by kind stay exact whatever was kept.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -20,6 +27,9 @@ enum class EventKind {
   MsrRead,
   Breakpoint,
   Call,
+  // Not an access: the `address` lines before it happened `value` more
+  // times (a folded poll).
+  Repeat,
 };
 
 // The first field of an event's trace line: "io-r", "cfg-w", "call", ...
@@ -38,16 +48,30 @@ struct Event {
   bool has_status = false;
 
   // One trace line: "io-w 0x4e 8 0x7", "cfg-r 0x0 0xe 0x0 0x18 32 0x0",
-  // "call LocateProtocol gEfiTcg2ProtocolGuid -> Not Found".
+  // "call LocateProtocol gEfiTcg2ProtocolGuid -> Not Found", "repeat 1 999997".
   std::string Line() const;
+  bool operator==(const Event &other) const;
 };
 
 class Recorder {
  public:
+  static constexpr size_t kDefaultLimit = 100000;
+  static constexpr size_t kMaxFoldPeriod = 4;
+  static constexpr size_t kFoldAfter = 3;
+
   void Add(Event event);
+  // The kept trace, "repeat" lines included.
   const std::vector<Event> &Events() const { return events_; }
-  void Clear() { events_.clear(); }
+  void Clear();
   size_t Size() const { return events_.size(); }
+
+  // Events recorded of one kind, and of all kinds: exact, kept or not.
+  uint64_t Count(EventKind kind) const { return counts_[(size_t)kind]; }
+  uint64_t Total() const { return total_; }
+  // True once a line had to be dropped; the kept trace then stands for the
+  // first KeptEvents() events.
+  bool Truncated() const { return truncated_; }
+  uint64_t KeptEvents() const { return represented_; }
 
   // Trace lines of the events of the given kinds (all kinds when empty),
   // from index `from` on.
@@ -62,9 +86,26 @@ class Recorder {
   }
 
   bool enabled = true;
+  // Lines kept at most.
+  size_t limit = kDefaultLimit;
+  // Sees every event as it is recorded, before folding and the limit.
+  std::function<void(const Event &)> observer;
 
  private:
+  bool Keep(Event event);
+  bool Fold(const Event &event);
+  void StartFoldIfRepeating();
+  void EndFold();
+
   std::vector<Event> events_;
+  std::array<uint64_t, (size_t)EventKind::Repeat + 1> counts_{};
+  uint64_t total_ = 0;
+  uint64_t represented_ = 0;
+  bool truncated_ = false;
+  // The block being folded: events_[fold_start_, fold_start_ + fold_period_),
+  // followed by its "repeat" line once one repeat is complete.
+  size_t fold_period_ = 0, fold_start_ = 0, fold_pos_ = 0;
+  bool fold_marked_ = false;
 };
 
 }  // namespace sim

@@ -69,6 +69,7 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) 
     return Done("AllocatePool", detail, EFI_INVALID_PARAMETER);
   }
   *buffer = M().SimAllocatePool("AllocatePool", type, size);
+  if (*buffer == nullptr) return Done("AllocatePool", detail, EFI_OUT_OF_RESOURCES);
   return Done("AllocatePool", detail + " -> " + Hex((uintptr_t)*buffer), EFI_SUCCESS);
 }
 

@@ -56,6 +56,10 @@ EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffe
     return EFI_INVALID_PARAMETER;
   }
   *buffer = M().SimAllocatePool("SmmAllocatePool", type, size);
+  if (*buffer == nullptr) {
+    M().RecordCall("SmmAllocatePool", detail, EFI_OUT_OF_RESOURCES);
+    return EFI_OUT_OF_RESOURCES;
+  }
   M().RecordCall("SmmAllocatePool", detail + " -> " + Hex((uintptr_t)*buffer), EFI_SUCCESS);
   return EFI_SUCCESS;
 }

@@ -449,11 +449,11 @@ TEST_F(DebugLibTest, DeadLoopReadsTheDelayPortThenSignalsAndNeverReturns) {
   sim::RunResult result = m().Run([] { CpuDeadLoop(); });
   EXPECT_TRUE(result.halted);
 
-  std::vector<std::string> accesses = m().Trace().Accesses();
-  ASSERT_EQ(accesses.size(), 200000u + 2u);
-  EXPECT_EQ((size_t)std::count(accesses.begin(), accesses.end() - 2, "io-r 0x84 8 0xff"), 200000u);
-  EXPECT_EQ(accesses[200000], "io-w 0xcb0 8 0xd2");
-  EXPECT_EQ(accesses[200001], "io-w 0xe8 32 0x4c6f6f70");
+  // The delay reads are kept folded; their count stays exact.
+  EXPECT_EQ(m().Trace().Count(sim::EventKind::IoRead), 200000u);
+  EXPECT_THAT(m().Trace().Accesses(),
+              ElementsAre("io-r 0x84 8 0xff", "io-r 0x84 8 0xff", "io-r 0x84 8 0xff",
+                          "repeat 1 199997", "io-w 0xcb0 8 0xd2", "io-w 0xe8 32 0x4c6f6f70"));
 }
 
 // --- constructor and enable tests ---

@@ -295,3 +295,60 @@ TEST_F(MachineTest, RunReturnsTheStatusOfCodeThatReturns) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- memory that repeats from boot to boot ---
+
+struct Addresses {
+  void *pool;
+  EFI_HANDLE handle;
+  EFI_PHYSICAL_ADDRESS pages;
+  uintptr_t stack;
+};
+
+Addresses TakeSome() {
+  sim::Machine machine;
+  Addresses taken{};
+  sim::RunResult result = machine.Run([&] {
+    int local = 0;
+    taken.stack = (uintptr_t)&local;
+    EFI_BOOT_SERVICES *bs = machine.BootServices();
+    EFI_STATUS status = bs->AllocatePool(EfiBootServicesData, 100, &taken.pool);
+    if (!EFI_ERROR(status))
+      status = bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &taken.pages);
+    taken.handle = machine.NewHandle();
+    return status;
+  });
+  EXPECT_EQ(result.status, EFI_SUCCESS);
+  return taken;
+}
+
+TEST(MachineMemoryTest, TheSameCallsGiveTheSameAddressesOnTheMachinesOwnStack) {
+  Addresses first = TakeSome(), second = TakeSome();
+  EXPECT_EQ(first.pool, second.pool);
+  EXPECT_EQ(first.handle, second.handle);
+  EXPECT_EQ(first.pages, second.pages);
+  EXPECT_EQ(first.stack, second.stack);
+  // The driver runs below 4 GiB, where the machine's memory is.
+  EXPECT_LT(first.stack, 1ull << 32);
+  EXPECT_LT((uintptr_t)first.pool, 1ull << 32);
+}
+
+TEST(MachineMemoryTest, AnExceptionInARunReachesTheCaller) {
+  sim::Machine machine;
+  EXPECT_THROW(machine.Run([]() -> EFI_STATUS { throw std::runtime_error("model fault"); }),
+               std::runtime_error);
+  // The machine still runs code afterwards.
+  EXPECT_EQ(machine.Run([] { return EFI_SUCCESS; }).status, EFI_SUCCESS);
+}
+
+TEST(MachineMemoryTest, AnExhaustedPoolAnswersOutOfResources) {
+  sim::Machine machine;
+  void *buffer = nullptr;
+  EXPECT_EQ(machine.BootServices()->AllocatePool(EfiBootServicesData, 1ull << 40, &buffer),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(machine.LivePool().empty());
+}
+
+}  // namespace

@@ -22,7 +22,25 @@ constexpr uint32_t kSpdmFirmwareBlob = 0x800000E1;
 
 std::string Hex(const std::vector<uint8_t> &bytes) { return sim::HexBytes(bytes); }
 
+bool IsTpmCall(const std::string &name) {
+  return name == "Tcg2.HashLogExtendEvent" || name == "Tcg.HashLogExtendEvent";
+}
+
+bool Injected(const std::string &detail) { return detail.find("(injected)") != std::string::npos; }
+
 }  // namespace
+
+const char *OutcomeName(AttemptedDimm::Outcome outcome) {
+  switch (outcome) {
+    case AttemptedDimm::Outcome::kMeasured:
+      return "measured";
+    case AttemptedDimm::Outcome::kFailed:
+      return "failed";
+    case AttemptedDimm::Outcome::kSkipped:
+      return "skipped";
+  }
+  return "?";
+}
 
 BootSession::BootSession(const MachineConfig &config) : config_(config) {
   sim::Tcg2Tpm::Options tcg2;
@@ -45,6 +63,7 @@ void BootSession::Run(Tcg2Backend *backend, const std::function<void(sim::Machin
   ResetDriverState();
   machine_ = std::make_unique<sim::Machine>();
   sim::Machine &m = *machine_;
+  m.Trace().observer = [this](const sim::Event &event) { Observe(event); };
 
   // Board devices.
   sim::PlatformOptions options;
@@ -117,6 +136,13 @@ void BootSession::Run(Tcg2Backend *backend, const std::function<void(sim::Machin
   }
   if (config_.tcg12.present) tcg12_->Install(m);
 
+  for (const Fault &fault : faults_) {
+    if (fault.nth == 0) {
+      m.Faults().FailAlways(fault.name, fault.status);
+    } else {
+      m.Faults().FailNth(fault.name, fault.nth, fault.status);
+    }
+  }
   if (prepare) prepare(m);
 
   // The dispatcher starts the image; later the platform signals End of DXE.
@@ -124,14 +150,10 @@ void BootSession::Run(Tcg2Backend *backend, const std::function<void(sim::Machin
   entry_status_ = entry.status;
   halted_ = entry.halted;
   halt_reason_ = entry.halt_reason;
-  for (const sim::Event *call : m.Trace().Calls("CreateEventEx")) {
-    if (call->detail.find("gEfiEndOfDxeEventGroupGuid") != std::string::npos &&
-        !EFI_ERROR(call->status)) {
-      armed_ = true;
-    }
-  }
   if (!halted_) {
+    at_end_of_dxe_ = true;
     sim::RunResult end = m.Run([&m] { m.SignalEventGroup(sim::kEndOfDxeEventGroupGuid); });
+    at_end_of_dxe_ = false;
     halted_ = end.halted;
     halt_reason_ = end.halt_reason;
   }
@@ -213,70 +235,129 @@ std::vector<MeasuredDimm> BootSession::Measured() const {
   return result;
 }
 
-std::vector<std::string> BootSession::PortSignals() const {
-  // Consecutive equal signals are shown once with their count.
-  std::vector<std::pair<std::string, size_t>> runs;
-  auto add = [&runs](const std::string &signal, size_t count) {
-    if (!runs.empty() && runs.back().first == signal) {
-      runs.back().second += count;
-    } else {
-      runs.push_back({signal, count});
+void BootSession::Observe(const sim::Event &event) {
+  if (event.kind == sim::EventKind::Call) {
+    call_names_.insert(event.name);
+    if (event.name == "CreateEventEx" &&
+        event.detail.find("gEfiEndOfDxeEventGroupGuid") != std::string::npos &&
+        !EFI_ERROR(event.status)) {
+      armed_ = true;
     }
-  };
-  for (const sim::Event &event : machine_->Trace().Events()) {
-    if (event.kind == sim::EventKind::IoRead && event.address == DELAY_PORT) {
-      add("read of port 0x84 (delay)", 1);
-    } else if (event.kind == sim::EventKind::IoWrite &&
-               (event.address == POST_CODE_PORT || event.address == DEAD_LOOP_SIGNAL_PORT)) {
-      add(sim::Hex(event.address) + " <- " + sim::Hex(event.value) + " (" +
-              std::to_string(event.bits) + " bits)",
-          1);
+    if (at_end_of_dxe_ &&
+        (IsTpmCall(event.name) || event.name == "LocateProtocol" || event.name == "AllocatePool")) {
+      walk_calls_.push_back({event.name, event.detail, event.status});
     }
+    return;
   }
+  // Consecutive equal signals are shown once with their count.
+  std::string signal;
+  if (event.kind == sim::EventKind::IoRead && event.address == DELAY_PORT) {
+    signal = "read of port 0x84 (delay)";
+  } else if (event.kind == sim::EventKind::IoWrite &&
+             (event.address == POST_CODE_PORT || event.address == DEAD_LOOP_SIGNAL_PORT)) {
+    signal = sim::Hex(event.address) + " <- " + sim::Hex(event.value) + " (" +
+             std::to_string(event.bits) + " bits)";
+  } else {
+    return;
+  }
+  if (!signal_runs_.empty() && signal_runs_.back().first == signal) {
+    signal_runs_.back().second++;
+  } else {
+    signal_runs_.push_back({signal, 1});
+  }
+}
+
+std::vector<std::string> BootSession::PortSignals() const {
   std::vector<std::string> signals;
-  for (const auto &[signal, count] : runs) {
+  for (const auto &[signal, count] : signal_runs_) {
     signals.push_back(count == 1 ? signal : signal + " x" + std::to_string(count));
   }
   return signals;
 }
 
+std::vector<AttemptedDimm> BootSession::Attempted() const {
+  // The walk's calls, cut where each measurement starts: with its lookup
+  // of the TCG2 protocol.
+  std::vector<std::vector<const WalkCall *>> attempts;
+  for (const WalkCall &call : walk_calls_) {
+    if (call.name == "LocateProtocol" && call.detail.rfind("gEfiTcg2ProtocolGuid", 0) == 0) {
+      attempts.emplace_back();
+    }
+    if (!attempts.empty()) attempts.back().push_back(&call);
+  }
+  unsigned channels = 0;
+  if (config_.system_info) channels = std::min<unsigned>(config_.ddr_max_ch, 8);
+  std::vector<AttemptedDimm> result;
+  size_t next = 0;
+  bool channel_failed = false;
+  for (const sim::DimmSlot &slot : sim::PmemSlots(config_.memory_map, channels)) {
+    AttemptedDimm dimm;
+    dimm.socket = slot.socket;
+    dimm.channel = slot.channel;
+    dimm.dimm = slot.dimm;
+    // A failed measurement ends its channel: the other DIMM is skipped.
+    bool same_channel = !result.empty() && result.back().socket == slot.socket &&
+                        result.back().channel == slot.channel;
+    if (same_channel && channel_failed) {
+      dimm.outcome = AttemptedDimm::Outcome::kSkipped;
+      result.push_back(dimm);
+      continue;
+    }
+    if (next == attempts.size()) break;
+    // Measured when a protocol took the event; otherwise what the TCG 1.2
+    // attempt ended with, which is what the measurement returns.
+    EFI_STATUS status = EFI_NOT_FOUND;
+    bool measured = false;
+    bool in_tcg12 = false;
+    for (const WalkCall *call : attempts[next]) {
+      if (IsTpmCall(call->name) && !EFI_ERROR(call->status) && !Injected(call->detail)) {
+        measured = true;
+        dimm.protocol = call->name == "Tcg2.HashLogExtendEvent" ? "tcg2" : "tcg12";
+      }
+      if (call->name == "LocateProtocol" && call->detail.rfind("gEfiTcgProtocolGuid", 0) == 0) {
+        in_tcg12 = true;
+        status = call->status;
+      } else if (in_tcg12 && call->name == "AllocatePool" && EFI_ERROR(call->status)) {
+        status = EFI_OUT_OF_RESOURCES;
+      } else if (in_tcg12 && call->name == "Tcg.HashLogExtendEvent") {
+        status = call->status;
+      }
+    }
+    next++;
+    channel_failed = !measured;
+    dimm.outcome = measured ? AttemptedDimm::Outcome::kMeasured : AttemptedDimm::Outcome::kFailed;
+    if (!measured) dimm.status = status;
+    result.push_back(dimm);
+  }
+  return result;
+}
+
 std::map<std::string, uint64_t> BootSession::AccessCounts() const {
-  std::map<std::string, uint64_t> counts = {{"io-r", 0},   {"io-w", 0},  {"mmio-r", 0},
-                                            {"mmio-w", 0}, {"cfg-r", 0}, {"cfg-w", 0},
-                                            {"msr-r", 0},  {"call", 0}};
-  for (const sim::Event &event : machine_->Trace().Events()) counts[sim::KindName(event.kind)]++;
+  const sim::Recorder &trace = machine_->Trace();
+  std::map<std::string, uint64_t> counts;
+  for (sim::EventKind kind :
+       {sim::EventKind::IoRead, sim::EventKind::IoWrite, sim::EventKind::MmioRead,
+        sim::EventKind::MmioWrite, sim::EventKind::CfgRead, sim::EventKind::CfgWrite,
+        sim::EventKind::MsrRead, sim::EventKind::Breakpoint, sim::EventKind::Call}) {
+    counts[sim::KindName(kind)] += trace.Count(kind);
+  }
   return counts;
 }
 
 unsigned BootSession::TpmCommands() const {
-  unsigned count = 0;
-  for (const sim::Event *call : machine_->Trace().Calls()) {
-    if (call->name == "Tcg2.HashLogExtendEvent" || call->name == "Tcg.HashLogExtendEvent") {
-      if (call->detail.find("(injected)") == std::string::npos) count++;
-    }
-  }
-  return count;
+  size_t count = 0;
+  if (config_.tcg2.present) count += tcg2_->Calls().size();
+  if (config_.tcg12.present) count += tcg12_->Calls().size();
+  return (unsigned)count;
 }
 
 double BootSession::EstimatedMicroseconds(double tpm_latency_us) const {
-  double us = 0;
-  for (const sim::Event &event : machine_->Trace().Events()) {
-    switch (event.kind) {
-      case sim::EventKind::IoRead:
-      case sim::EventKind::IoWrite:
-        us += 1.0;
-        break;
-      case sim::EventKind::MmioRead:
-      case sim::EventKind::MmioWrite:
-      case sim::EventKind::CfgRead:
-      case sim::EventKind::CfgWrite:
-      case sim::EventKind::MsrRead:
-        us += 0.25;
-        break;
-      default:
-        break;
-    }
-  }
+  using sim::EventKind;
+  const sim::Recorder &trace = machine_->Trace();
+  double us = 1.0 * (double)(trace.Count(EventKind::IoRead) + trace.Count(EventKind::IoWrite)) +
+              0.25 * (double)(trace.Count(EventKind::MmioRead) + trace.Count(EventKind::MmioWrite) +
+                              trace.Count(EventKind::CfgRead) + trace.Count(EventKind::CfgWrite) +
+                              trace.Count(EventKind::MsrRead));
   // Both UARTs shift their bytes out side by side: the slower one counts.
   double uart_us = 0;
   for (const sim::Uart16550 *uart : {platform_->com1, platform_->com2}) {

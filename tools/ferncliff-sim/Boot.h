@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,25 @@ struct MeasuredDimm {
   std::string protocol;                        // "tcg2" or "tcg12"
 };
 
+// What became of a DIMM slot the End-of-DXE walk took up.
+struct AttemptedDimm {
+  enum class Outcome { kMeasured, kFailed, kSkipped };
+  unsigned socket = 0, channel = 0, dimm = 0;
+  Outcome outcome = Outcome::kMeasured;
+  std::string protocol;             // measured: "tcg2" or "tcg12"
+  EFI_STATUS status = EFI_SUCCESS;  // failed: what the measurement returned
+};
+// "measured", "failed", "skipped".
+const char *OutcomeName(AttemptedDimm::Outcome outcome);
+
+// A firmware call made to fail: the nth call of `name` (every call when nth
+// is 0) returns `status` without doing anything.
+struct Fault {
+  std::string name;
+  unsigned nth = 0;
+  EFI_STATUS status = EFI_SUCCESS;
+};
+
 // Hooks a boot may take for its TCG2 model: the real-TPM backend plugs in
 // here without the boot knowing about it.
 class Tcg2Backend {
@@ -48,6 +68,10 @@ class BootSession {
  public:
   explicit BootSession(const MachineConfig &config);
   ~BootSession();
+
+  // Calls to fail in the boot (before Run).
+  void AddFault(const Fault &fault) { faults_.push_back(fault); }
+  const std::vector<Fault> &faults() const { return faults_; }
 
   // Runs the boot once. `prepare`, when given, sees the laid-out machine
   // just before the image starts (to inject faults, say).
@@ -86,9 +110,14 @@ class BootSession {
   std::string UsbSerialText() const;
   std::vector<AssertionLine> Assertions() const;
   std::vector<MeasuredDimm> Measured() const;
+  // Every slot the walk took up, in its order, with what became of it.
+  std::vector<AttemptedDimm> Attempted() const;
+  // The names of the firmware calls the boot made.
+  const std::set<std::string> &CallNames() const { return call_names_; }
   // Writes to the platform signal ports, as "0xcb0 <- 0xd2" lines, with the
   // count of delay reads of port 0x84 when there were any.
   std::vector<std::string> PortSignals() const;
+  // Counts by trace kind; exact even when the kept trace was truncated.
   std::map<std::string, uint64_t> AccessCounts() const;
   unsigned TpmCommands() const;
 
@@ -108,6 +137,20 @@ class BootSession {
   sim::MemoryRecords *records_ = nullptr;
   std::vector<DataProtocol> data_protocols_;
   sim::PcdProtocol *pcd_ = nullptr;
+  // Sees every recorded event, kept or not.
+  void Observe(const sim::Event &event);
+
+  std::vector<Fault> faults_;
+  std::set<std::string> call_names_;
+  std::vector<std::pair<std::string, size_t>> signal_runs_;
+  // The TPM-related calls of the End-of-DXE walk, in order.
+  struct WalkCall {
+    std::string name;
+    std::string detail;
+    EFI_STATUS status;
+  };
+  std::vector<WalkCall> walk_calls_;
+  bool at_end_of_dxe_ = false;
   EFI_STATUS entry_status_ = EFI_SUCCESS;
   bool armed_ = false;
   std::string not_armed_reason_;
