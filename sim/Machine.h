@@ -157,6 +157,7 @@ class Machine final : public host::HardwareBus {
 
   FaultInjector &Faults() { return faults_; }
   Recorder &Trace() { return recorder_; }
+  const Recorder &Trace() const { return recorder_; }
 
   // Records a call and applies fault injection; returns true when the
   // call must fail with *status.

@@ -1,7 +1,10 @@
 #include "tools/ferncliff-sim/Boot.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "debug/DebugConfig.h"
 #include "measurement/AutoGen.h"
@@ -29,6 +32,102 @@ bool IsTpmCall(const std::string &name) {
 bool Injected(const std::string &detail) { return detail.find("(injected)") != std::string::npos; }
 
 }  // namespace
+
+namespace {
+
+struct NamedStatus {
+  const char *name;
+  EFI_STATUS status;
+};
+
+constexpr NamedStatus kStatuses[] = {
+    {"EFI_LOAD_ERROR", EFI_LOAD_ERROR},
+    {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER},
+    {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},
+    {"EFI_BAD_BUFFER_SIZE", EFI_BAD_BUFFER_SIZE},
+    {"EFI_BUFFER_TOO_SMALL", EFI_BUFFER_TOO_SMALL},
+    {"EFI_NOT_READY", EFI_NOT_READY},
+    {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR},
+    {"EFI_WRITE_PROTECTED", EFI_WRITE_PROTECTED},
+    {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
+    {"EFI_NOT_FOUND", EFI_NOT_FOUND},
+    {"EFI_ACCESS_DENIED", EFI_ACCESS_DENIED},
+    {"EFI_NO_RESPONSE", EFI_NO_RESPONSE},
+    {"EFI_TIMEOUT", EFI_TIMEOUT},
+    {"EFI_NOT_STARTED", EFI_NOT_STARTED},
+    {"EFI_ALREADY_STARTED", EFI_ALREADY_STARTED},
+    {"EFI_ABORTED", EFI_ABORTED},
+    {"EFI_PROTOCOL_ERROR", EFI_PROTOCOL_ERROR},
+    {"EFI_INCOMPATIBLE_VERSION", EFI_INCOMPATIBLE_VERSION},
+    {"EFI_SECURITY_VIOLATION", EFI_SECURITY_VIOLATION},
+    {"EFI_CRC_ERROR", EFI_CRC_ERROR},
+    {"EFI_COMPROMISED_DATA", EFI_COMPROMISED_DATA},
+};
+
+}  // namespace
+
+Fault ParseFault(const std::string &text) {
+  size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0) {
+    throw std::invalid_argument("\"" + text + "\": expected NAME[#N]=STATUS");
+  }
+  Fault fault;
+  fault.name = text.substr(0, equals);
+  size_t hash = fault.name.find('#');
+  if (hash != std::string::npos) {
+    std::string nth = fault.name.substr(hash + 1);
+    fault.name.resize(hash);
+    if (nth.empty() || nth.size() > 9 ||
+        !std::all_of(nth.begin(), nth.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoul(nth) == 0) {
+      throw std::invalid_argument("\"" + text + "\": #N must be a call number from 1 on");
+    }
+    fault.nth = (unsigned)std::stoul(nth);
+  }
+  std::string status = text.substr(equals + 1);
+  bool found = false;
+  for (const NamedStatus &named : kStatuses) {
+    if (status == named.name) {
+      fault.status = named.status;
+      found = true;
+    }
+  }
+  if (!found) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(status.c_str(), &end, 0);
+    if (status.empty() || status[0] == '-' || *end != '\0' || errno == ERANGE) {
+      std::string names;
+      for (const NamedStatus &named : kStatuses) names += std::string(" ") + named.name;
+      throw std::invalid_argument("\"" + text + "\": unknown status \"" + status +
+                                  "\" (a number or one of" + names + ")");
+    }
+    fault.status = (EFI_STATUS)value;
+  }
+  if (!EFI_ERROR(fault.status)) {
+    throw std::invalid_argument("\"" + text + "\": " + sim::StatusName(fault.status) +
+                                " is not an error status");
+  }
+  return fault;
+}
+
+std::set<std::string> CallNamesOfABoot(const MachineConfig &config,
+                                       const std::vector<Fault> &faults) {
+  std::set<std::string> known;
+  // Each round applies the faults whose calls are known so far; a fallback
+  // path they open adds its calls, until nothing new appears.
+  for (size_t round = 0; round <= faults.size(); round++) {
+    BootSession session(config);
+    for (const Fault &fault : faults) {
+      if (known.count(fault.name)) session.AddFault(fault);
+    }
+    session.Run();
+    size_t before = known.size();
+    known.insert(session.CallNames().begin(), session.CallNames().end());
+    if (known.size() == before && round > 0) break;
+  }
+  return known;
+}
 
 const char *OutcomeName(AttemptedDimm::Outcome outcome) {
   switch (outcome) {

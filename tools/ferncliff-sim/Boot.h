@@ -52,6 +52,14 @@ struct Fault {
   EFI_STATUS status = EFI_SUCCESS;
 };
 
+// Parses "NAME[#N]=STATUS" (STATUS: "EFI_DEVICE_ERROR" or a number, an
+// error status); throws std::invalid_argument saying what is wrong.
+Fault ParseFault(const std::string &text);
+// The names of the calls a boot of `config` makes, with the faults whose
+// names it knows applied (so that a fallback's calls count too).
+std::set<std::string> CallNamesOfABoot(const MachineConfig &config,
+                                       const std::vector<Fault> &faults);
+
 // Hooks a boot may take for its TCG2 model: the real-TPM backend plugs in
 // here without the boot knowing about it.
 class Tcg2Backend {

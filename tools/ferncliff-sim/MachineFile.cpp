@@ -1,14 +1,21 @@
 #include "tools/ferncliff-sim/MachineFile.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
 #include "sim/EventLog.h"
+#include "sim/Format.h"
 
 namespace ferncliff {
 namespace {
@@ -53,7 +60,14 @@ uint64_t Unsigned(const json &value, const std::string &key, uint64_t max) {
     }
     result = std::stoull(text.substr(2), nullptr, 16);
   } else if (value.is_number_float()) {
-    Fail(key, "must be a whole number");
+    // Beyond 64 bits JSON integers arrive as floating point.
+    double number = value.get<double>();
+    if (number != std::floor(number)) Fail(key, "must be a whole number");
+    if (number < 0) Fail(key, "must not be negative");
+    if (number > (double)max) {
+      Fail(key, "out of range: at most " + std::to_string(max) + " (got " + value.dump() + ")");
+    }
+    result = (uint64_t)number;
   } else {
     Fail(key, "must be a number");
   }
@@ -94,7 +108,13 @@ void Field(const json &value, const std::string &key, std::array<uint8_t, N> &ou
 }
 
 EFI_STATUS Status(const json &value, const std::string &key) {
-  return (EFI_STATUS)Unsigned(value, key, UINT64_MAX);
+  EFI_STATUS status = (EFI_STATUS)Unsigned(value, key, UINT64_MAX);
+  // A failing call must fail: success and warnings have the top bit clear.
+  if (!EFI_ERROR(status)) {
+    Fail(key, "must be an error status (top bit set, e.g. \"0x8000000000000007\"), not " +
+                  sim::StatusName(status));
+  }
+  return status;
 }
 
 TpmConfig Tpm(const json &object, const std::string &key, TpmConfig config, bool with_banks) {
@@ -205,10 +225,100 @@ std::vector<uint8_t> RawFile(const json &value, const std::string &key, const st
   std::string path = String(value, key);
   std::filesystem::path full = std::filesystem::path(base) / path;
   path_out = full.string();
+  std::string bytes;
   try {
-    return sim::ReadRecordFile(full.string(), min_size);
-  } catch (const std::runtime_error &error) {
+    bytes = ReadInputFile(full.string());
+  } catch (const MachineFileError &error) {
     Fail(key, error.what());
+  }
+  if (bytes.size() < min_size) {
+    Fail(key, full.string() + ": " + std::to_string(bytes.size()) + " bytes, at least " +
+                  std::to_string(min_size) + " needed");
+  }
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// Where the parser is in the document, for messages: "cmos.0x6F",
+// "memory.sockets[0]". Each open object remembers its keys, so a key given
+// twice is refused instead of the last one silently winning.
+class DocumentPath {
+ public:
+  bool Event(int depth, json::parse_event_t event, const json &parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        frames_.push_back({true, "", 0, {}});
+        break;
+      case json::parse_event_t::array_start:
+        frames_.push_back({false, "", 0, {}});
+        break;
+      case json::parse_event_t::key: {
+        Frame &frame = frames_.back();
+        frame.key = parsed.get<std::string>();
+        frame.has_key = true;
+        if (!frame.keys.insert(frame.key).second) Fail(Text(), "given twice");
+        break;
+      }
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        frames_.pop_back();
+        Done();
+        break;
+      case json::parse_event_t::value:
+        Done();
+        break;
+    }
+    (void)depth;
+    return true;
+  }
+
+  // "key.sub[2]" of the value being read; "(top level)" outside any.
+  std::string Text() const {
+    std::string text;
+    for (const Frame &frame : frames_) {
+      if (frame.object && frame.has_key) {
+        text += (text.empty() ? "" : ".") + frame.key;
+      } else if (!frame.object) {
+        text += "[" + std::to_string(frame.index) + "]";
+      }
+    }
+    return text.empty() ? "(top level)" : text;
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::string key;
+    size_t index;  // in an array: the element being read
+    std::set<std::string> keys;
+    bool has_key = false;
+  };
+  // A value ends: in an object the next key comes, in an array the next
+  // element.
+  void Done() {
+    if (frames_.empty()) return;
+    if (frames_.back().object) {
+      frames_.back().has_key = false;
+    } else {
+      frames_.back().index++;
+    }
+  }
+  std::vector<Frame> frames_;
+};
+
+json ParseDocument(const std::string &text) {
+  DocumentPath path;
+  try {
+    return json::parse(text, [&path](int depth, json::parse_event_t event, json &parsed) {
+      return path.Event(depth, event, parsed);
+    });
+  } catch (const json::out_of_range &error) {
+    std::string what = error.what();
+    size_t open = what.find('\''), close = what.rfind('\'');
+    Fail(path.Text(),
+         "number out of range" +
+             (open < close ? " (" + what.substr(open + 1, close - open - 1) + ")" : std::string()));
+  } catch (const json::exception &error) {
+    throw MachineFileError(std::string("not valid JSON: ") + error.what());
   }
 }
 
@@ -216,12 +326,7 @@ std::vector<uint8_t> RawFile(const json &value, const std::string &key, const st
 
 MachineConfig ParseMachine(const std::string &text, const std::string &name,
                            const std::string &base) {
-  json root;
-  try {
-    root = json::parse(text);
-  } catch (const json::parse_error &error) {
-    throw MachineFileError(std::string("not valid JSON: ") + error.what());
-  }
+  json root = ParseDocument(text);
   OnlyKeys(root, "",
            {"description", "syshost", "memory_map", "memory", "ddr_max_ch", "tpm", "level_hob",
             "cmos", "superio", "uart", "strict_fifo", "trace", "boot_processor", "hobs",
@@ -267,6 +372,7 @@ MachineConfig ParseMachine(const std::string &text, const std::string &name,
     for (const auto &[index_text, value] : cmos.items()) {
       const std::string key = "cmos." + index_text;
       uint64_t index = Unsigned(json(index_text), key, 0x7F);
+      if (config.cmos.count((uint8_t)index)) Fail(key, "the same index given twice");
       config.cmos[(uint8_t)index] = (uint8_t)Unsigned(value, key, 255);
     }
   }
@@ -289,6 +395,7 @@ MachineConfig ParseMachine(const std::string &text, const std::string &name,
   if (root.contains("uart")) {
     const json &uart = root["uart"];
     if (!uart.is_object()) Fail("uart", "must be an object");
+    std::set<std::string> ports;
     for (const auto &[port, value] : uart.items()) {
       std::string lower = port;
       std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -296,6 +403,7 @@ MachineConfig ParseMachine(const std::string &text, const std::string &name,
       const std::string key = "uart." + port;
       if (lower != "0x3f8" && lower != "0x2f8")
         throw MachineFileError("\"" + key + "\": unknown key");
+      if (!ports.insert(lower).second) Fail(key, "the same port given twice");
       std::string state = String(value, key);
       UartState parsed;
       if (state == "ok")
@@ -396,17 +504,163 @@ MachineConfig ParseMachine(const std::string &text, const std::string &name,
   return config;
 }
 
-MachineConfig LoadMachineFile(const std::string &path) {
-  std::ifstream file(path);
-  if (!file) throw MachineFileError(path + ": cannot be read");
-  std::stringstream text;
-  text << file.rdbuf();
-  std::filesystem::path p(path);
-  try {
-    return ParseMachine(text.str(), p.stem().string(), p.parent_path().string());
-  } catch (const MachineFileError &error) {
-    throw MachineFileError(path + ": " + error.what());
+std::string ReadInputFile(const std::string &path) {
+  // Only a regular file: a FIFO would block and a device may never end.
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    throw MachineFileError(path + ": cannot be read: " + std::strerror(errno));
   }
+  if (S_ISDIR(info.st_mode)) throw MachineFileError(path + ": is a folder, not a file");
+  if (!S_ISREG(info.st_mode)) throw MachineFileError(path + ": not a regular file");
+  if ((uint64_t)info.st_size > kMaxInputFileSize) {
+    throw MachineFileError(path + ": " + std::to_string(info.st_size) + " bytes, more than the " +
+                           std::to_string(kMaxInputFileSize) +
+                           " a machine file or record may have");
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw MachineFileError(path + ": cannot be read: " + std::strerror(errno));
+  std::string bytes;
+  bytes.resize((size_t)info.st_size);
+  file.read(bytes.data(), (std::streamsize)bytes.size());
+  bytes.resize((size_t)file.gcount());
+  if (file.bad()) throw MachineFileError(path + ": read failed: " + std::strerror(errno));
+  return bytes;
+}
+
+MachineConfig LoadMachineFile(const std::string &path) {
+  std::string text;
+  std::string name, base;
+  if (path == "-") {
+    // Standard input may be a pipe: read it up to the same limit.
+    std::vector<char> buffer(64 * 1024);
+    while (std::cin.read(buffer.data(), (std::streamsize)buffer.size()) || std::cin.gcount() > 0) {
+      text.append(buffer.data(), (size_t)std::cin.gcount());
+      if (text.size() > kMaxInputFileSize) {
+        throw MachineFileError("standard input: more than " + std::to_string(kMaxInputFileSize) +
+                               " bytes");
+      }
+    }
+    name = "stdin";
+    base = ".";
+  } else {
+    text = ReadInputFile(path);
+    std::filesystem::path p(path);
+    name = p.stem().string();
+    base = p.parent_path().string();
+  }
+  try {
+    return ParseMachine(text, name, base);
+  } catch (const MachineFileError &error) {
+    throw MachineFileError((path == "-" ? "standard input" : path) + ": " + error.what());
+  }
+}
+
+namespace {
+
+template <size_t N>
+std::string HexField(const std::array<uint8_t, N> &bytes) {
+  return "0x" + sim::HexBytes(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+std::string HexNumber(uint64_t value) { return sim::Hex(value); }
+
+json TpmJson(const TpmConfig &tpm, bool with_banks) {
+  json out = {{"present", tpm.present}};
+  if (with_banks) {
+    json banks = json::array();
+    for (uint16_t alg : tpm.banks) banks.push_back(sim::BankName(alg));
+    out["banks"] = banks;
+  }
+  out["fail_status"] = tpm.fail_status ? json(HexNumber(*tpm.fail_status)) : json(nullptr);
+  return out;
+}
+
+const char *UartName(UartState state) {
+  switch (state) {
+    case UartState::kOk:
+      return "ok";
+    case UartState::kAbsent:
+      return "absent";
+    case UartState::kStuck:
+      return "stuck";
+  }
+  return "ok";
+}
+
+}  // namespace
+
+json MachineJson(const MachineConfig &config) {
+  json out;
+  out["description"] = config.description;
+  if (config.syshost_file) {
+    out["syshost"] = std::filesystem::absolute(*config.syshost_file).lexically_normal().string();
+  }
+  if (config.memory_map_file) {
+    out["memory_map"] =
+        std::filesystem::absolute(*config.memory_map_file).lexically_normal().string();
+  }
+  const sim::MemoryDescription &memory = config.memory;
+  json sockets = json::array();
+  for (const auto &socket : memory.sockets) {
+    if (!socket) {
+      sockets.push_back(nullptr);
+      continue;
+    }
+    json channels = json::array();
+    for (const sim::ChannelDescription &channel : socket->channels) {
+      json dimms = json::array();
+      for (const auto &dimm : channel.dimms) {
+        if (!dimm) {
+          dimms.push_back(nullptr);
+          continue;
+        }
+        dimms.push_back({{"enable", {dimm->present_a, dimm->present_b}},
+                         {"identity_a", HexField(dimm->identity_a)},
+                         {"identity_b", HexField(dimm->identity_b)},
+                         {"identity_c", HexField(dimm->identity_c)},
+                         {"measurement", HexField(dimm->measurement)}});
+      }
+      channels.push_back({{"enabled", channel.enabled}, {"dimms", dimms}});
+    }
+    sockets.push_back({{"present", socket->present}, {"channels", channels}});
+  }
+  out["memory"] = {{"integrity_mode", memory.integrity_mode},
+                   {"pmem_present", memory.pmem_present},
+                   {"sockets", sockets}};
+  out["ddr_max_ch"] = config.ddr_max_ch;
+  out["tpm"] = {{"tcg2", TpmJson(config.tcg2, true)}, {"tcg12", TpmJson(config.tcg12, false)}};
+  out["level_hob"] = config.level_hob ? json(HexNumber(*config.level_hob)) : json(nullptr);
+  json cmos = json::object();
+  for (const auto &[index, value] : config.cmos) cmos[HexNumber(index)] = HexNumber(value);
+  out["cmos"] = cmos;
+  out["superio"] = {{"present", config.superio_present},
+                    {"active", {{"2", config.superio_active_2}, {"3", config.superio_active_3}}}};
+  out["uart"] = {{"0x3f8", UartName(config.uart_primary)},
+                 {"0x2f8", UartName(config.uart_secondary)}};
+  out["strict_fifo"] = config.strict_fifo;
+  out["trace"] = {{"endpoint", config.trace_endpoint},
+                  {"root_port_bus_numbers", HexNumber(config.root_port_bus_numbers)}};
+  out["boot_processor"] = config.boot_processor;
+  out["hobs"] = {
+      {"hob_list", config.hob_list},
+      {"static_pointer_table", config.static_pointer_table_hob},
+      {"memory_map", config.memory_map_hob},
+      {"memory_map_address_zero", config.memory_map_address_zero},
+      {"interconnect",
+       {config.interconnect_hobs[0], config.interconnect_hobs[1], config.interconnect_hobs[2]}},
+      {"ras_policy", config.ras_policy_hob},
+      {"ras_config", config.ras_config_hob}};
+  out["protocols"] = {
+      {"system_info", config.system_info},
+      {"csr_access", config.csr_access},
+      {"interconnect_host_data", config.interconnect_installed},
+      {"smm_base2", config.smm ? json({{"in_smm", config.smm->in_smm}, {"smst", config.smm->smst}})
+                               : json(nullptr)},
+      {"pcd", config.pcd}};
+  out["console"] = config.console;
+  out["usb_serial"] = {{"enable", config.usb_serial_enable},
+                       {"adapters", config.usb_serial_adapters}};
+  return out;
 }
 
 }  // namespace ferncliff

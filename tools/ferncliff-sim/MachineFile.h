@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -79,8 +80,18 @@ struct MachineConfig {
   unsigned usb_serial_adapters = 0;
 };
 
-// Reads and checks a machine file; paths inside it are relative to it.
+// Machine files and the raw records they name are at most this long.
+inline constexpr size_t kMaxInputFileSize = 16u << 20;
+
+// Reads and checks a machine file ("-": standard input); paths inside it
+// are relative to it. Throws MachineFileError naming the file and the key.
 MachineConfig LoadMachineFile(const std::string &path);
+// The bytes of a regular file of at most kMaxInputFileSize bytes; throws
+// MachineFileError naming the file otherwise (a folder, a FIFO, a device).
+std::string ReadInputFile(const std::string &path);
+// The machine with every default filled in, as a machine file that loads
+// to the same machine (raw record paths made absolute).
+nlohmann::json MachineJson(const MachineConfig &config);
 // The same from JSON text; `base` is the folder relative paths start at.
 MachineConfig ParseMachine(const std::string &text, const std::string &name,
                            const std::string &base);

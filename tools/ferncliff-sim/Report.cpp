@@ -35,27 +35,33 @@ void Indented(std::ostream &out, const std::string &text) {
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
-    std::string shown;
-    for (char c : line) {
-      if (c == '\r') continue;
-      if ((unsigned char)c < 0x20 && c != '\t') {
-        char escape[8];
-        std::snprintf(escape, sizeof(escape), "\\x%02x", (unsigned char)c);
-        shown += escape;
-      } else {
-        shown += c;
-      }
-    }
-    out << "  | " << shown << "\n";
+    std::erase(line, '\r');
+    out << "  | " << Escaped(line) << "\n";
   }
 }
 
 }  // namespace
 
+std::string Escaped(const std::string &text) {
+  std::string shown;
+  for (char c : text) {
+    auto byte = (unsigned char)c;
+    if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof(escape), "\\x%02x", byte);
+      shown += escape;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 void WriteHumanReport(BootSession &session, std::ostream &out, double tpm_latency_us) {
   const MachineConfig &config = session.config();
-  out << "Machine: " << config.name;
-  if (!config.description.empty()) out << " - " << config.description;
+  // The machine file's text could otherwise fake report lines.
+  out << "Machine: " << Escaped(config.name);
+  if (!config.description.empty()) out << " - " << Escaped(config.description);
   out << "\n";
   out << "Entry point: " << sim::StatusName(session.entry_status()) << " ("
       << sim::Hex(session.entry_status()) << ")\n";
@@ -85,6 +91,28 @@ void WriteHumanReport(BootSession &session, std::ostream &out, double tpm_latenc
           << std::setw(11) << Printable(dimm.identity_a) << "  " << std::setw(10)
           << Printable(dimm.identity_b) << "  " << std::setw(30) << Printable(dimm.identity_c)
           << "  " << std::right << digests.str() << "\n";
+    }
+  }
+
+  out << "\nAttempted DIMMs:\n";
+  auto attempted = session.Attempted();
+  if (attempted.empty()) out << "  (none)\n";
+  for (const AttemptedDimm &dimm : attempted) {
+    out << "  socket " << dimm.socket << " channel " << dimm.channel << " DIMM " << dimm.dimm
+        << ": " << OutcomeName(dimm.outcome);
+    if (dimm.outcome == AttemptedDimm::Outcome::kMeasured) out << " (" << dimm.protocol << ")";
+    if (dimm.outcome == AttemptedDimm::Outcome::kFailed) {
+      out << " with " << sim::StatusName(dimm.status);
+    }
+    if (dimm.outcome == AttemptedDimm::Outcome::kSkipped) {
+      out << " (the other DIMM of its channel failed)";
+    }
+    out << "\n";
+  }
+  if (!session.faults().empty()) {
+    out << "\nInjected faults:\n";
+    for (const Fault &fault : session.faults()) {
+      out << "  " << FaultText(fault) << "\n";
     }
   }
 
@@ -157,6 +185,11 @@ void WriteHumanReport(BootSession &session, std::ostream &out, double tpm_latenc
   }
 
   auto counts = session.AccessCounts();
+  const sim::Recorder &trace = machine.Trace();
+  if (trace.Truncated()) {
+    out << "\nTrace: truncated after " << trace.KeptEvents() << " of " << trace.Total()
+        << " events (the counts below are exact)\n";
+  }
   out << "\nAccesses:";
   for (const auto &[kind, count] : counts) out << " " << kind << " " << count;
   out << "\nTPM commands: " << session.TpmCommands() << "\n";
@@ -227,6 +260,28 @@ nlohmann::json JsonReport(BootSession &session, double tpm_latency_us) {
                         {"digests", dimm.digests}});
   }
   report["measured"] = measured;
+  json attempted = json::array();
+  for (const AttemptedDimm &dimm : session.Attempted()) {
+    json entry = {{"socket", dimm.socket},
+                  {"channel", dimm.channel},
+                  {"dimm", dimm.dimm},
+                  {"outcome", OutcomeName(dimm.outcome)}};
+    if (dimm.outcome == AttemptedDimm::Outcome::kMeasured) entry["protocol"] = dimm.protocol;
+    if (dimm.outcome == AttemptedDimm::Outcome::kFailed) {
+      entry["status"] = (uint64_t)dimm.status;
+      entry["status_name"] = sim::StatusName(dimm.status);
+    }
+    attempted.push_back(entry);
+  }
+  report["attempted"] = attempted;
+  json faults = json::array();
+  for (const Fault &fault : session.faults()) {
+    faults.push_back({{"call", fault.name},
+                      {"nth", fault.nth},
+                      {"status", (uint64_t)fault.status},
+                      {"status_name", sim::StatusName(fault.status)}});
+  }
+  report["faults"] = faults;
   report["uart"] = {{"0x3f8", session.UartText(0x3F8)}, {"0x2f8", session.UartText(0x2F8)}};
   report["trace_window"] = session.TraceWindowText();
   report["usb_serial"] = session.UsbSerialText();
@@ -248,40 +303,21 @@ nlohmann::json JsonReport(BootSession &session, double tpm_latency_us) {
   report["memory_held"] = {{"pool", pool}, {"pages", pages}};
   report["firmware_errors"] = session.machine().FirmwareErrors();
   report["accesses"] = session.AccessCounts();
+  report["trace_truncated"] = session.machine().Trace().Truncated();
   report["tpm_commands"] = session.TpmCommands();
   report["estimated_us"] = session.EstimatedMicroseconds(tpm_latency_us);
   return report;
 }
 
 void WriteTrace(BootSession &session, std::ostream &out) {
-  for (const sim::Event &event : session.machine().Trace().Events()) out << event.Line() << "\n";
+  const sim::Recorder &trace = session.machine().Trace();
+  for (const sim::Event &event : trace.Events()) out << event.Line() << "\n";
+  if (trace.Truncated()) out << "trace truncated after " << trace.KeptEvents() << " events\n";
 }
 
-void WriteFileAtomically(const std::string &path, const std::string &bytes) {
-  if (path == "-") {
-    std::cout << bytes;
-    std::cout.flush();
-    return;
-  }
-  std::filesystem::path target(path);
-  std::filesystem::path temporary = target;
-  temporary += ".tmp-" + std::to_string(getpid());
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) throw std::runtime_error(path + ": cannot be written");
-    file.write(bytes.data(), (std::streamsize)bytes.size());
-    file.flush();
-    if (!file) {
-      std::filesystem::remove(temporary);
-      throw std::runtime_error(path + ": write failed");
-    }
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, target, error);
-  if (error) {
-    std::filesystem::remove(temporary);
-    throw std::runtime_error(path + ": " + error.message());
-  }
+std::string FaultText(const Fault &fault) {
+  return fault.name + (fault.nth == 0 ? " (every call)" : " #" + std::to_string(fault.nth)) +
+         " -> " + sim::StatusName(fault.status);
 }
 
 }  // namespace ferncliff

@@ -13,12 +13,12 @@ namespace ferncliff {
 
 void WriteHumanReport(BootSession &session, std::ostream &out, double tpm_latency_us);
 nlohmann::json JsonReport(BootSession &session, double tpm_latency_us);
-// One recorded event a line, as documented in docs/ferncliff-sim.md.
+// One recorded event a line, as documented in docs/ferncliff-sim.md, and a
+// last line "trace truncated after N events" when the trace was cut.
 void WriteTrace(BootSession &session, std::ostream &out);
-
-// Writes `bytes` to `path` through a temporary file renamed into place, so
-// no half-written file is left; "-" writes to standard output. Throws
-// std::runtime_error naming the path.
-void WriteFileAtomically(const std::string &path, const std::string &bytes);
+// Text with control characters shown as \xNN, safe to print on a terminal.
+std::string Escaped(const std::string &text);
+// "AllocatePool #2 -> Out of Resources".
+std::string FaultText(const Fault &fault);
 
 }  // namespace ferncliff
