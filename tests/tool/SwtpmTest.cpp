@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -343,5 +345,64 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"NeverAnswers", "", kSilentEmulator,
                   "fake-swtpm did not answer on its control channel within 200 ms$"}),
     [](const ::testing::TestParamInfo<StartCase> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// An emulator that stops answering, and a tool ended while one runs.
+
+TEST(Swtpm, EmulatorThatStopsAnsweringEndsTheRunWithinTheCommandBound) {
+  SKIP_WITHOUT_SWTPM();
+  ferncliff::SwtpmOptions options;
+  options.command_timeout_ms = 300;
+  auto backend = std::make_unique<SwtpmBackend>(options);
+  MachineConfig config = ferncliff::LoadMachineFile(Example("default.json"));
+  std::string error;
+  {
+    BootSession session(config);
+    // Stopped once attached: every extend of the boot meets a silent TPM.
+    error = ErrorOf([&] {
+      session.Run(backend.get(), [&](sim::Machine &) { kill(backend->pid(), SIGSTOP); });
+    });
+  }
+  EXPECT_EQ(error, "swtpm: the emulator did not answer TPM2_PCR_Extend within 300 ms");
+  kill(backend->pid(), SIGCONT);
+  ExpectCleanedUp(std::move(backend));
+}
+
+TEST(Swtpm, ToolEndedBySignalRemovesTheEmulatorsFolder) {
+  SKIP_WITHOUT_SWTPM();
+  TempFolder temporary;
+  std::string dir = temporary.Write("probe", "");
+  dir = std::filesystem::path(dir).parent_path().string();
+  // A long boot: a stuck UART waits out every poll bound.
+  std::string machine =
+      temporary.Write("slow.json", R"({"memory": {}, "uart": {"0x3f8": "stuck", "0x2f8": "stuck"},
+                      "level_hob": "0xFFFFFFFF"})");
+  for (int ending : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(ending);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("TMPDIR", dir.c_str(), 1);
+      std::string tool = std::string(FERNCLIFF_BINARY_DIR) + "/bin/ferncliff-sim";
+      execl(tool.c_str(), tool.c_str(), machine.c_str(), "--tpm", "swtpm", "-q", (char *)nullptr);
+      _exit(127);
+    }
+    // Waits until the emulator's folder exists, then ends the tool.
+    auto swtpm_folders = [&dir] {
+      int found = 0;
+      for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        found += entry.path().filename().string().rfind("ferncliff-swtpm-", 0) == 0;
+      }
+      return found;
+    };
+    for (int i = 0; i < 500 && swtpm_folders() == 0; i++) usleep(10000);
+    ASSERT_EQ(swtpm_folders(), 1);
+    usleep(100000);
+    kill(pid, ending);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ending) << status;
+    EXPECT_EQ(swtpm_folders(), 0);
+  }
+}
 
 }  // namespace

@@ -20,6 +20,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -55,9 +58,59 @@ using Clock = std::chrono::steady_clock;
 
 std::string Errno(int error) { return std::strerror(error); }
 
+// What a signal that ends the tool must clean up, kept where a handler can
+// reach it without allocating: the emulator and its folder.
+volatile sig_atomic_t gCleanupPid = -1;
+char gCleanupFolder[4096];
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction gOldActions[3];
+
+// Runs on SIGINT, SIGTERM or SIGHUP: stops the emulator, removes its folder
+// with rm (only async-signal-safe calls here), then ends the tool by the
+// same signal.
+void CleanUpAndEnd(int signal_number) {
+  pid_t pid = gCleanupPid;
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  if (gCleanupFolder[0] != '\0') {
+    pid_t rm = fork();
+    if (rm == 0) {
+      char program[] = "/bin/rm", force[] = "-rf", end[] = "--";
+      char *argv[] = {program, force, end, gCleanupFolder, nullptr};
+      char *envp[] = {nullptr};
+      execve(program, argv, envp);
+      _exit(127);
+    }
+    if (rm > 0) waitpid(rm, nullptr, 0);
+  }
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+void ArmCleanup(pid_t pid, const std::string &folder) {
+  if (folder.size() >= sizeof(gCleanupFolder)) return;
+  std::memcpy(gCleanupFolder, folder.c_str(), folder.size() + 1);
+  gCleanupPid = pid;
+  struct sigaction action {};
+  action.sa_handler = CleanUpAndEnd;
+  sigemptyset(&action.sa_mask);
+  for (int ending : kEndingSignals) sigaddset(&action.sa_mask, ending);
+  for (size_t i = 0; i < 3; i++) sigaction(kEndingSignals[i], &action, &gOldActions[i]);
+}
+
+void DisarmCleanup() {
+  if (gCleanupFolder[0] == '\0') return;
+  for (size_t i = 0; i < 3; i++) sigaction(kEndingSignals[i], &gOldActions[i], nullptr);
+  gCleanupPid = -1;
+  gCleanupFolder[0] = '\0';
+}
+
 [[noreturn]] void Fail(const std::string &what) { throw std::runtime_error("swtpm: " + what); }
 
 std::string RcText(TSS2_RC rc) {
+  if ((rc & 0xFFFF) == TSS2_BASE_RC_TRY_AGAIN) return "no answer within the command time limit";
   const char *text = Tss2_RC_Decode(rc);
   std::ostringstream out;
   out << "0x" << std::hex << rc << " (" << (text ? text : "?") << ")";
@@ -351,6 +404,7 @@ void SwtpmBackend::Start() {
   pid_ = Spawn(file, args, Environment(state), folder_ + "/swtpm.out",
                {{server.get(), kServerFd}, {ctrl.get(), kCtrlFd}});
   running_ = true;
+  ArmCleanup(pid_, folder_);
   // Only the child holds the sockets from here: if it dies, connecting
   // fails instead of waiting in the backlog forever.
   server.Reset();
@@ -437,16 +491,47 @@ void SwtpmBackend::Connect() {
   }
   rc = Esys_Initialize(&esys_, tcti_, nullptr);
   if (rc != TSS2_RC_SUCCESS) Fail("Esys_Initialize: " + RcText(rc));
-  rc = Esys_Startup(esys_, TPM2_SU_CLEAR);
+  rc = Await(Esys_Startup_Async(esys_, TPM2_SU_CLEAR),
+             [this] { return Esys_Startup_Finish(esys_); });
   if (rc != TSS2_RC_SUCCESS && rc != TPM2_RC_INITIALIZE) Fail("TPM2_Startup: " + RcText(rc));
+}
+
+// The TCTI waits for an answer without a bound, so a watchdog ends an
+// emulator that keeps it waiting too long: the wait then fails at once.
+TSS2_RC SwtpmBackend::Await(TSS2_RC started, const std::function<TSS2_RC()> &finish) {
+  if (started != TSS2_RC_SUCCESS) return started;
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false, expired = false;
+  pid_t pid = pid_;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!answered.wait_for(lock, std::chrono::milliseconds(options_.command_timeout_ms),
+                           [&] { return done; })) {
+      expired = true;
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+  });
+  TSS2_RC rc;
+  do {
+    rc = finish();
+  } while ((rc & 0xFFFF) == TSS2_BASE_RC_TRY_AGAIN);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  answered.notify_one();
+  watchdog.join();
+  return expired ? TSS2_TCTI_RC_TRY_AGAIN : rc;
 }
 
 void SwtpmBackend::AllocateBanks(const std::vector<uint16_t> &banks) {
   auto read_banks = [this] {
     TPMI_YES_NO more = TPM2_NO;
     TPMS_CAPABILITY_DATA *data = nullptr;
-    TSS2_RC rc = Esys_GetCapability(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_PCRS,
-                                    0, 1, &more, &data);
+    TSS2_RC rc = Await(Esys_GetCapability_Async(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                TPM2_CAP_PCRS, 0, 1),
+                       [&] { return Esys_GetCapability_Finish(esys_, &more, &data); });
     if (rc != TSS2_RC_SUCCESS) Fail("TPM2_GetCapability (PCR banks): " + RcText(rc));
     TPML_PCR_SELECTION selection = data->data.assignedPCR;
     Esys_Free(data);
@@ -475,9 +560,12 @@ void SwtpmBackend::AllocateBanks(const std::vector<uint16_t> &banks) {
   TPML_PCR_SELECTION wanted = Selection(implemented, banks);
   TPMI_YES_NO success = TPM2_NO;
   UINT32 max_pcr = 0, size_needed = 0, size_available = 0;
-  TSS2_RC rc =
-      Esys_PCR_Allocate(esys_, ESYS_TR_RH_PLATFORM, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                        &wanted, &success, &max_pcr, &size_needed, &size_available);
+  TSS2_RC rc = Await(Esys_PCR_Allocate_Async(esys_, ESYS_TR_RH_PLATFORM, ESYS_TR_PASSWORD,
+                                             ESYS_TR_NONE, ESYS_TR_NONE, &wanted),
+                     [&] {
+                       return Esys_PCR_Allocate_Finish(esys_, &success, &max_pcr, &size_needed,
+                                                       &size_available);
+                     });
   if (rc != TSS2_RC_SUCCESS || success != TPM2_YES) {
     Fail("TPM2_PCR_Allocate of " + BankList(banks) + " failed: " +
          (rc != TSS2_RC_SUCCESS ? RcText(rc)
@@ -485,13 +573,15 @@ void SwtpmBackend::AllocateBanks(const std::vector<uint16_t> &banks) {
                                       std::to_string(size_available)));
   }
   // The new banks take effect at the next TPM reset.
-  rc = Esys_Shutdown(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_SU_CLEAR);
+  rc = Await(Esys_Shutdown_Async(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_SU_CLEAR),
+             [this] { return Esys_Shutdown_Finish(esys_); });
   if (rc != TSS2_RC_SUCCESS) Fail("TPM2_Shutdown: " + RcText(rc));
   sim::Bytes flags;
   Put32(flags, 0);
   uint32_t result = Control(CMD_INIT, flags, 4, options_.start_timeout_ms);
   if (result != 0) Fail("the reset after the allocation failed: result " + std::to_string(result));
-  rc = Esys_Startup(esys_, TPM2_SU_CLEAR);
+  rc = Await(Esys_Startup_Async(esys_, TPM2_SU_CLEAR),
+             [this] { return Esys_Startup_Finish(esys_); });
   if (rc != TSS2_RC_SUCCESS) Fail("TPM2_Startup after the allocation: " + RcText(rc));
   std::vector<uint16_t> now = Allocated(read_banks());
   if (now != sorted(banks)) {
@@ -510,8 +600,14 @@ void SwtpmBackend::Mirror(uint32_t pcr, uint16_t alg, const sim::Bytes &digest) 
     return;
   }
   std::memcpy(&values.digests[0].digest, digest.data(), digest.size());
-  TSS2_RC rc = Esys_PCR_Extend(esys_, ESYS_TR_PCR0 + pcr, ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                               ESYS_TR_NONE, &values);
+  TSS2_RC rc = Await(Esys_PCR_Extend_Async(esys_, ESYS_TR_PCR0 + pcr, ESYS_TR_PASSWORD,
+                                           ESYS_TR_NONE, ESYS_TR_NONE, &values),
+                     [this] { return Esys_PCR_Extend_Finish(esys_); });
+  if ((rc & 0xFFFF) == TSS2_BASE_RC_TRY_AGAIN) {
+    mirror_error_ = "swtpm: the emulator did not answer TPM2_PCR_Extend within " +
+                    std::to_string(options_.command_timeout_ms) + " ms";
+    return;
+  }
   if (rc != TSS2_RC_SUCCESS) {
     mirror_error_ = "swtpm: TPM2_PCR_Extend of PCR " + std::to_string(pcr) + " (" +
                     sim::BankName(alg) + ") failed: " + RcText(rc);
@@ -531,8 +627,9 @@ sim::Bytes SwtpmBackend::ReadPcr(uint16_t alg, uint32_t index) {
   UINT32 counter = 0;
   TPML_PCR_SELECTION *selected = nullptr;
   TPML_DIGEST *values = nullptr;
-  TSS2_RC rc = Esys_PCR_Read(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &selection, &counter,
-                             &selected, &values);
+  TSS2_RC rc =
+      Await(Esys_PCR_Read_Async(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &selection),
+            [&] { return Esys_PCR_Read_Finish(esys_, &counter, &selected, &values); });
   if (rc != TSS2_RC_SUCCESS) {
     Fail("TPM2_PCR_Read of PCR " + std::to_string(index) + " (" + sim::BankName(alg) +
          "): " + RcText(rc));
@@ -588,12 +685,18 @@ void SwtpmBackend::Stop() {
     std::error_code error;
     std::filesystem::remove_all(folder_, error);
   }
+  DisarmCleanup();
   if (sigpipe_changed_) {
     sigaction(SIGPIPE, &old_sigpipe_, nullptr);
     sigpipe_changed_ = false;
   }
 }
 
-std::unique_ptr<SwtpmBackend> MakeSwtpmBackend() { return std::make_unique<SwtpmBackend>(); }
+std::unique_ptr<SwtpmBackend> MakeSwtpmBackend() {
+  // The library's own log would come before the tool's message, and every
+  // failure it logs is reported by the tool; TSS2_LOG set by the user wins.
+  setenv("TSS2_LOG", "all+none", 0);
+  return std::make_unique<SwtpmBackend>();
+}
 
 }  // namespace ferncliff

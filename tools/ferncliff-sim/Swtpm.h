@@ -3,8 +3,11 @@
 
 #include <sys/types.h>
 
+#include <tss2/tss2_common.h>
+
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +24,9 @@ struct SwtpmOptions {
   std::string program = "swtpm";
   // Bound on the wait for the emulator to answer on its control channel.
   unsigned start_timeout_ms = 5000;
+  // Bound on every TPM command: an emulator that stops answering ends the
+  // run with an error instead of hanging it.
+  unsigned command_timeout_ms = 10000;
 };
 
 // Starts swtpm in a private temporary folder, allocates the model's banks,
@@ -28,7 +34,8 @@ struct SwtpmOptions {
 // back and compares it with the model and with the replay of the log. The
 // emulator is stopped and the folder removed when the backend is destroyed,
 // which must happen after the boot (the model calls into it while the
-// driver measures).
+// driver measures), and when the tool is ended by SIGINT, SIGTERM or SIGHUP
+// while the emulator runs.
 class SwtpmBackend : public Tcg2Backend {
  public:
   explicit SwtpmBackend(SwtpmOptions options = {});
@@ -64,6 +71,10 @@ class SwtpmBackend : public Tcg2Backend {
   void Connect();
   void AllocateBanks(const std::vector<uint16_t> &banks);
   void Mirror(uint32_t pcr, uint16_t alg, const sim::Bytes &digest);
+  // Waits for a started TPM command (its _Async result) to finish, within
+  // command_timeout_ms; past it the emulator is ended and the result is
+  // TSS2_TCTI_RC_TRY_AGAIN.
+  TSS2_RC Await(TSS2_RC started, const std::function<TSS2_RC()> &finish);
   // Sends one command on the control channel; returns the reply's result
   // word. Throws std::runtime_error when the emulator does not answer.
   uint32_t Control(uint32_t command, const sim::Bytes &payload, size_t reply_size,
