@@ -180,12 +180,12 @@ std::vector<DimmSlot> PmemSlots(const std::vector<uint8_t> &memory_map, unsigned
   std::vector<DimmSlot> slots;
   if (memory_map.size() < kMemoryMapSize) return slots;
   for (unsigned s = 0; s < 4; s++) {
-    if (memory_map[MemMapSocketPresentOffset(s)] == 0) continue;
+    if (memory_map[SocketPresentOffset(s)] == 0) continue;
     for (unsigned c = 0; c < channels && c < 8; c++) {
-      if (memory_map[MemMapChannelEnabledOffset(s, c)] == 0) continue;
+      if (memory_map[ChannelEnabledOffset(s, c)] == 0) continue;
       for (unsigned d = 0; d < 2; d++) {
-        if (memory_map[MemMapDimmFieldOffset(s, c, d, DIMM_ENTRY_PRESENT_A)] != 0 &&
-            memory_map[MemMapDimmFieldOffset(s, c, d, DIMM_ENTRY_PRESENT_B)] != 0) {
+        if (memory_map[DimmFieldOffset(s, c, d, kDimmEnableA)] != 0 &&
+            memory_map[DimmFieldOffset(s, c, d, kDimmEnableB)] != 0) {
           slots.push_back({s, c, d});
         }
       }

@@ -370,7 +370,7 @@ TEST(Swtpm, EmulatorThatStopsAnsweringEndsTheRunWithinTheCommandBound) {
 
 TEST(Swtpm, ToolEndedBySignalRemovesTheEmulatorsFolder) {
   SKIP_WITHOUT_SWTPM();
-  TempFolder temporary;
+  test::TempFolder temporary("swtpm-signal-");
   std::string dir = temporary.Write("probe", "");
   dir = std::filesystem::path(dir).parent_path().string();
   // A long boot: a stuck UART waits out every poll bound.
