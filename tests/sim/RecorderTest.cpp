@@ -23,19 +23,26 @@ struct FoldCase {
   const char *name;
   std::vector<std::string> events;
   std::vector<std::string> kept;
+  // The events are given this many times over; long runs are repeated
+  // here rather than built into the table, which every test process of
+  // this program would construct at start-up.
+  size_t rounds = 1;
 };
 
 class RecorderFoldTest : public ::testing::TestWithParam<FoldCase> {};
 
 TEST_P(RecorderFoldTest, KeepsTheTraceShortAndTheCountsExact) {
   sim::Recorder recorder;
-  for (const std::string &code : GetParam().events) recorder.Add(Access(code));
+  const size_t rounds = GetParam().rounds;
+  for (size_t round = 0; round < rounds; round++) {
+    for (const std::string &code : GetParam().events) recorder.Add(Access(code));
+  }
   EXPECT_THAT(recorder.Lines(), ElementsAreArray(GetParam().kept));
   uint64_t reads = 0;
   for (const std::string &code : GetParam().events) reads += code[0] == 'r';
-  EXPECT_EQ(recorder.Count(sim::EventKind::IoRead), reads);
-  EXPECT_EQ(recorder.Total(), GetParam().events.size());
-  EXPECT_EQ(recorder.KeptEvents(), GetParam().events.size());
+  EXPECT_EQ(recorder.Count(sim::EventKind::IoRead), reads * rounds);
+  EXPECT_EQ(recorder.Total(), GetParam().events.size() * rounds);
+  EXPECT_EQ(recorder.KeptEvents(), GetParam().events.size() * rounds);
   EXPECT_FALSE(recorder.Truncated());
 }
 
@@ -56,8 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
         FoldCase{"ThreeEqualReadsStayAsTheyAre", Times({"r1"}, 3), Times({"io-r 0x1 8 0x0"}, 3)},
         FoldCase{"AFourthIsFolded", Times({"r1"}, 4),
                  Then(Times({"io-r 0x1 8 0x0"}, 3), {"repeat 1 1"})},
-        FoldCase{"AMillionPollsTakeFourLines", Times({"r1"}, 1000000),
-                 Then(Times({"io-r 0x1 8 0x0"}, 3), {"repeat 1 999997"})},
+        FoldCase{"AMillionPollsTakeFourLines",
+                 {"r1"},
+                 Then(Times({"io-r 0x1 8 0x0"}, 3), {"repeat 1 999997"}),
+                 1000000},
         FoldCase{
             "TwoPortsPolledInTurnFoldAsABlock", Then(Times({"r1", "r2"}, 10), {"w1"}),
             Then(Times({"io-r 0x1 8 0x0", "io-r 0x2 8 0x0"}, 3), {"repeat 2 7", "io-w 0x1 8 0x0"})},
