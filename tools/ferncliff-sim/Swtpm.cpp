@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,8 +30,7 @@
 #include <vector>
 
 #include "sim/Tpm.h"
-
-extern char **environ;
+#include "tools/process/Process.h"
 
 namespace ferncliff {
 namespace {
@@ -54,9 +52,9 @@ constexpr auto kStopWait = std::chrono::milliseconds(2000);
 constexpr auto kTermWait = std::chrono::milliseconds(1000);
 constexpr auto kPollSlice = std::chrono::milliseconds(2);
 
-using Clock = std::chrono::steady_clock;
-
-std::string Errno(int error) { return std::strerror(error); }
+using Clock = process::Clock;
+using process::Errno;
+using process::Fd;
 
 // What a signal that ends the tool must clean up, kept where a handler can
 // reach it without allocating: the emulator and its folder.
@@ -109,6 +107,16 @@ void DisarmCleanup() {
 
 [[noreturn]] void Fail(const std::string &what) { throw std::runtime_error("swtpm: " + what); }
 
+// process::Spawn, its failure in this back end's words.
+pid_t StartChild(const std::string &file, const std::vector<std::string> &args,
+                 const std::string &output_path, const process::SpawnOptions &options) {
+  try {
+    return process::Spawn(file, args, output_path, options);
+  } catch (const std::runtime_error &error) {
+    Fail(error.what());
+  }
+}
+
 std::string RcText(TSS2_RC rc) {
   if ((rc & 0xFFFF) == TSS2_BASE_RC_TRY_AGAIN) return "no answer within the command time limit";
   const char *text = Tss2_RC_Decode(rc);
@@ -120,22 +128,6 @@ std::string RcText(TSS2_RC rc) {
 std::string HexOrNone(const sim::Bytes &bytes) {
   return bytes.empty() ? "(nothing)" : sim::HexBytes(bytes);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 sockaddr_un UnixAddress(const std::string &path) {
   sockaddr_un address{};
@@ -167,109 +159,13 @@ uint32_t Get32(const uint8_t *bytes) {
   return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 | bytes[3];
 }
 
-// How a reaped child ended, as a phrase.
-std::string ExitText(int status) {
-  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
-  return "stopped";
-}
-
-// Waits up to `limit` for the child to end; true (and *status) once reaped.
-bool WaitFor(pid_t pid, Clock::duration limit, int *status) {
-  Clock::time_point deadline = Clock::now() + limit;
-  for (;;) {
-    pid_t done = waitpid(pid, status, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPollSlice);
-  }
-}
-
-// Stops and reaps the child however it takes.
-void Reap(pid_t pid, Clock::duration grace) {
-  int status = 0;
-  if (WaitFor(pid, grace, &status)) return;
-  kill(pid, SIGTERM);
-  if (WaitFor(pid, kTermWait, &status)) return;
-  kill(pid, SIGKILL);
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// The program's file: itself when the name has a slash, else the first
-// executable of that name in PATH; "" when there is none.
-std::string FindProgram(const std::string &program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char *path = std::getenv("PATH");
-  std::stringstream folders(path ? path : "/usr/local/bin:/usr/bin:/bin");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-// Starts `file` with args and env (no shell), standard input from
-// /dev/null, standard output and error into output_path, and each `dups`
-// pair's descriptor moved to the given number. The child is killed if the
-// tool dies before it, so no emulator outlives a crashed or killed tool.
-// Returns the child's pid; throws std::runtime_error when it cannot start.
-pid_t Spawn(const std::string &file, const std::vector<std::string> &args,
-            const std::vector<std::string> &env, const std::string &output_path,
-            const std::vector<std::pair<int, int>> &dups) {
-  // Everything the child needs is prepared here: between fork and exec it
-  // only calls functions that are safe there.
-  std::vector<char *> argv;
-  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char *> envp;
-  for (const std::string &entry : env) envp.push_back(const_cast<char *>(entry.c_str()));
-  envp.push_back(nullptr);
-  Fd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  Fd out(open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (null_in.get() < 0 || out.get() < 0) {
-    Fail("cannot open " + output_path + ": " + Errno(errno));
-  }
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) Fail("pipe: " + Errno(errno));
-  Fd report_read(report[0]), report_write(report[1]);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) Fail("fork: " + Errno(errno));
-  if (pid == 0) {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-    bool moved = dup2(null_in.get(), 0) == 0 && dup2(out.get(), 1) == 1 && dup2(out.get(), 2) == 2;
-    for (const auto &[from, to] : dups) moved = moved && dup2(from, to) == to;
-    if (moved) execve(file.c_str(), argv.data(), envp.data());
-    int error = errno;
-    ssize_t ignored = write(report_write.get(), &error, sizeof(error));
-    (void)ignored;
-    _exit(127);
-  }
-  report_write.Reset();
-  int error = 0;
-  ssize_t n;
-  while ((n = read(report_read.get(), &error, sizeof(error))) < 0 && errno == EINTR) {
-  }
-  if (n > 0) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    Fail("cannot start " + file + ": " + Errno(error));
-  }
-  return pid;
-}
-
-std::vector<std::string> Environment(const std::string &state_folder) {
-  std::vector<std::string> env;
-  for (char **entry = environ; entry && *entry; entry++) {
-    if (std::strncmp(*entry, "TPM_PATH=", 9) != 0) env.push_back(*entry);
-  }
-  // The state folder goes by the environment rather than an option, whose
-  // parser would split a path at a comma.
-  env.push_back("TPM_PATH=" + state_folder);
-  return env;
+// The state folder goes by the environment rather than an option, whose
+// parser would split a path at a comma.
+process::SpawnOptions Environment(const std::string &state_folder) {
+  process::SpawnOptions options;
+  options.env = {"TPM_PATH=" + state_folder};
+  options.truncate = true;
+  return options;
 }
 
 std::string ReadText(const std::string &path) {
@@ -375,13 +271,13 @@ void SwtpmBackend::Start() {
   std::string state = folder_ + "/state";
   if (mkdir(state.c_str(), 0700) != 0) Fail("cannot make " + state + ": " + Errno(errno));
 
-  std::string file = FindProgram(options_.program);
+  std::string file = process::FindProgram(options_.program);
   if (file.empty()) {
     Fail(options_.program + " is not in PATH (it comes with the Debian package swtpm)");
   }
-  Reap(Spawn(file, {options_.program, "--version"}, Environment(state), folder_ + "/version.out",
-             {}),
-       kStopWait);
+  process::Stop(StartChild(file, {options_.program, "--version"}, folder_ + "/version.out",
+                           Environment(state)),
+                kStopWait);
   std::smatch match;
   std::string version_text = ReadText(folder_ + "/version.out");
   if (std::regex_search(version_text, match, std::regex("version ([0-9][0-9A-Za-z.~+-]*)"))) {
@@ -401,8 +297,9 @@ void SwtpmBackend::Start() {
                                    "type=unixio,fd=" + std::to_string(kCtrlFd),
                                    "--flags",
                                    "not-need-init"};
-  pid_ = Spawn(file, args, Environment(state), folder_ + "/swtpm.out",
-               {{server.get(), kServerFd}, {ctrl.get(), kCtrlFd}});
+  process::SpawnOptions options = Environment(state);
+  options.dups = {{server.get(), kServerFd}, {ctrl.get(), kCtrlFd}};
+  pid_ = StartChild(file, args, folder_ + "/swtpm.out", options);
   running_ = true;
   ArmCleanup(pid_, folder_);
   // Only the child holds the sockets from here: if it dies, connecting
@@ -418,9 +315,9 @@ uint32_t SwtpmBackend::Control(uint32_t command, const sim::Bytes &payload, size
   // is given up on at the deadline.
   auto check_child = [&](Clock::duration grace) {
     int status = 0;
-    if (running_ && WaitFor(pid_, grace, &status)) {
+    if (running_ && process::WaitFor(pid_, grace, &status)) {
       running_ = false;
-      Fail(options_.program + " " + ExitText(status) + " before it answered" + Output());
+      Fail(options_.program + " " + process::ExitText(status) + " before it answered" + Output());
     }
     if (Clock::now() >= deadline) {
       Fail(options_.program + " did not answer on its control channel within " +
@@ -678,7 +575,7 @@ void SwtpmBackend::Stop() {
       answered = Control(CMD_SHUTDOWN, {}, 4, std::min(options_.start_timeout_ms, 1000u)) == 0;
     } catch (...) {
     }
-    if (running_) Reap(pid_, answered ? kStopWait : Clock::duration::zero());
+    if (running_) process::Stop(pid_, answered ? kStopWait : Clock::duration::zero());
     running_ = false;
   }
   if (!folder_.empty()) {

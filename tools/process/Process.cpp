@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -69,20 +70,28 @@ std::string FindProgram(const std::string &program, const std::vector<std::strin
 }
 
 pid_t Spawn(const std::string &file, const std::vector<std::string> &args,
-            const std::string &output_path, const std::vector<std::string> &env_extra) {
+            const std::string &output_path, const SpawnOptions &options) {
   // Everything the child needs is prepared here: between fork and exec it
   // only calls functions that are safe there.
   std::vector<char *> argv;
   for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> env;
-  for (char **entry = environ; entry && *entry; entry++) env.push_back(*entry);
-  env.insert(env.end(), env_extra.begin(), env_extra.end());
+  for (char **entry = environ; entry && *entry; entry++) {
+    std::string inherited = *entry;
+    std::string name = inherited.substr(0, inherited.find('=') + 1);
+    bool replaced =
+        std::any_of(options.env.begin(), options.env.end(),
+                    [&](const std::string &set) { return set.compare(0, name.size(), name) == 0; });
+    if (!replaced) env.push_back(inherited);
+  }
+  env.insert(env.end(), options.env.begin(), options.env.end());
   std::vector<char *> envp;
   for (const std::string &entry : env) envp.push_back(const_cast<char *>(entry.c_str()));
   envp.push_back(nullptr);
   Fd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  Fd out(open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  Fd out(open(output_path.c_str(),
+              O_WRONLY | O_CREAT | O_CLOEXEC | (options.truncate ? O_TRUNC : O_APPEND), 0600));
   if (null_in.get() < 0 || out.get() < 0) Fail("cannot open " + output_path + ": " + Errno(errno));
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) Fail("pipe: " + Errno(errno));
@@ -92,9 +101,9 @@ pid_t Spawn(const std::string &file, const std::vector<std::string> &args,
   if (pid < 0) Fail("fork: " + Errno(errno));
   if (pid == 0) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-    if (dup2(null_in.get(), 0) == 0 && dup2(out.get(), 1) == 1 && dup2(out.get(), 2) == 2) {
-      execve(file.c_str(), argv.data(), envp.data());
-    }
+    bool moved = dup2(null_in.get(), 0) == 0 && dup2(out.get(), 1) == 1 && dup2(out.get(), 2) == 2;
+    for (const auto &[from, to] : options.dups) moved = moved && dup2(from, to) == to;
+    if (moved) execve(file.c_str(), argv.data(), envp.data());
     int error = errno;
     ssize_t ignored = write(report_write.get(), &error, sizeof(error));
     (void)ignored;

@@ -35,12 +35,21 @@ class Fd {
 // executable of that name in PATH or in `extra` folders; "" when none.
 std::string FindProgram(const std::string &program, const std::vector<std::string> &extra = {});
 
-// Starts `file` with args (argv[0] included) and the tool's environment plus
-// `env_extra`, standard input from /dev/null, standard output and error into
-// output_path (appended). The child is killed when the tool dies. Throws
+struct SpawnOptions {
+  // NAME=VALUE entries that replace (or add to) the tool's environment.
+  std::vector<std::string> env;
+  // Descriptors the child gets: each `from` moved to `to`.
+  std::vector<std::pair<int, int>> dups;
+  // Whether output_path is truncated first, or appended to.
+  bool truncate = false;
+};
+
+// Starts `file` with args (argv[0] included) and the tool's environment as
+// `options` changes it, standard input from /dev/null, standard output and
+// error into output_path. The child is killed when the tool dies. Throws
 // std::runtime_error when it cannot start.
 pid_t Spawn(const std::string &file, const std::vector<std::string> &args,
-            const std::string &output_path, const std::vector<std::string> &env_extra = {});
+            const std::string &output_path, const SpawnOptions &options = {});
 
 // Waits up to `limit` for the child to end; true (and *status) once reaped.
 bool WaitFor(pid_t pid, Clock::duration limit, int *status);
