@@ -76,6 +76,60 @@ target_compile_options(ferncliff_image PRIVATE
   ${FERNCLIFF_FREESTANDING_FLAGS} ${FERNCLIFF_IMAGE_COMPILE_FLAGS})
 target_link_options(ferncliff_image PRIVATE ${FERNCLIFF_IMAGE_LINK_FLAGS})
 
+# The variant for platforms whose PCI Express configuration window is at
+# 0xB0000000 (QEMU's q35 under OVMF): the same sources with that one build
+# setting changed, in q35/. The native real-firmware run boots it, since the
+# window cannot move under the whole of DXE.
+set(FERNCLIFF_Q35_CONFIG_BASE 0xB0000000)
+add_executable(ferncliff_image_q35
+  ${FERNCLIFF_KIT_SOURCES} ${FERNCLIFF_DRIVER_SOURCES} ${FERNCLIFF_PLATFORM_X64_SOURCES})
+set_target_properties(ferncliff_image_q35 PROPERTIES
+  OUTPUT_NAME FerncliffMeasurement
+  SUFFIX .efi
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/q35)
+target_include_directories(ferncliff_image_q35 PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+target_compile_options(ferncliff_image_q35 PRIVATE
+  ${FERNCLIFF_FREESTANDING_FLAGS} ${FERNCLIFF_IMAGE_COMPILE_FLAGS})
+target_compile_definitions(ferncliff_image_q35 PRIVATE
+  FERNCLIFF_PCI_EXPRESS_BASE_ADDRESS=${FERNCLIFF_Q35_CONFIG_BASE})
+string(REPLACE "${CMAKE_BINARY_DIR}/FerncliffMeasurement.map" "${CMAKE_BINARY_DIR}/q35/FerncliffMeasurement.map"
+       FERNCLIFF_Q35_LINK_FLAGS "${FERNCLIFF_IMAGE_LINK_FLAGS}")
+target_link_options(ferncliff_image_q35 PRIVATE ${FERNCLIFF_Q35_LINK_FLAGS})
+
+# The driver as a firmware file, FerncliffMeasurement.ffs beside each .efi:
+# a DXE driver file named by the module's file GUID, with the dependency
+# expression (the protocols its constructors look up: CSR access, system
+# info and the PCD protocol, all ANDed), the PE32 image, the user-interface
+# name and the version. make-ffs is a host program, built here with the
+# same clang for the build machine.
+set(FERNCLIFF_FILE_GUID B84E231E-630E-44BE-90A6-B6EF0EE00572)
+set(FERNCLIFF_MODULE_VERSION 1.0)
+set(FERNCLIFF_DEPEX
+  07E53E7B-E480-480D-B74D-21AE179B7178,83E72B1E-6842-407C-96C3-6BDEE8255034,13A3F0F6-264A-3EF0-F2E0-DEC512342F34)
+set(FERNCLIFF_MAKE_FFS ${CMAKE_BINARY_DIR}/tools/make-ffs)
+add_custom_command(
+  OUTPUT ${FERNCLIFF_MAKE_FFS}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tools
+  COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -O1 -I${CMAKE_SOURCE_DIR}
+          ${CMAKE_SOURCE_DIR}/tools/fv/Ffs.cpp ${CMAKE_SOURCE_DIR}/tools/fv/make-ffs.cpp
+          -o ${FERNCLIFF_MAKE_FFS}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/fv/Ffs.cpp ${CMAKE_SOURCE_DIR}/tools/fv/Ffs.h
+          ${CMAKE_SOURCE_DIR}/tools/fv/make-ffs.cpp
+  COMMENT "Building make-ffs for the build machine"
+  VERBATIM)
+foreach(variant ferncliff_image ferncliff_image_q35)
+  get_target_property(folder ${variant} RUNTIME_OUTPUT_DIRECTORY)
+  add_custom_command(
+    OUTPUT ${folder}/FerncliffMeasurement.ffs
+    COMMAND ${FERNCLIFF_MAKE_FFS} ${folder}/FerncliffMeasurement.ffs
+            --guid ${FERNCLIFF_FILE_GUID} --depex ${FERNCLIFF_DEPEX}
+            --pe32 $<TARGET_FILE:${variant}> --ui FerncliffMeasurement
+            --version ${FERNCLIFF_MODULE_VERSION}
+    DEPENDS ${FERNCLIFF_MAKE_FFS} ${variant}
+    VERBATIM)
+  add_custom_target(${variant}_ffs ALL DEPENDS ${folder}/FerncliffMeasurement.ffs)
+endforeach()
+
 # Bytes per section and in total: cmake --build --preset image --target size-report
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
@@ -92,26 +146,37 @@ else()
     VERBATIM)
 endif()
 
-# The platform harness: a UEFI application that plays the rest of a server
-# on real firmware (OVMF under QEMU) for the real-firmware run. Test
-# equipment, built with the same toolchain; not part of the shipped image.
-file(GLOB FERNCLIFF_HARNESS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/harness/*.cpp)
-add_executable(ferncliff_harness
-  ${FERNCLIFF_HARNESS_SOURCES}
+# The platform harness, test equipment for the real-firmware runs built
+# with the same toolchain and not part of the shipped image: as a UEFI
+# application that plays the rest of a server and starts the driver itself
+# (FerncliffHarness.efi), as a DXE driver for the firmware's own DXE volume
+# (FerncliffHarnessDxe.efi; the host side packs it), and the loader that
+# starts Linux after a native boot (FerncliffLoader.efi). One core serves all.
+set(FERNCLIFF_HARNESS_CORE
+  ${CMAKE_SOURCE_DIR}/harness/Files.cpp ${CMAKE_SOURCE_DIR}/harness/Linux.cpp
+  ${CMAKE_SOURCE_DIR}/harness/PciPath.cpp ${CMAKE_SOURCE_DIR}/harness/Platform.cpp
+  ${CMAKE_SOURCE_DIR}/harness/Report.cpp ${CMAKE_SOURCE_DIR}/harness/Session.cpp
   ${CMAKE_SOURCE_DIR}/kit/BaseMemoryLib.cpp ${CMAKE_SOURCE_DIR}/kit/Print.cpp
   ${CMAKE_SOURCE_DIR}/kit/String.cpp ${CMAKE_SOURCE_DIR}/kit/ServicesTables.cpp
   ${FERNCLIFF_PLATFORM_X64_SOURCES})
-set_target_properties(ferncliff_harness PROPERTIES
-  OUTPUT_NAME FerncliffHarness
-  SUFFIX .efi
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-target_include_directories(ferncliff_harness PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
-target_compile_options(ferncliff_harness PRIVATE
-  ${FERNCLIFF_FREESTANDING_FLAGS} ${FERNCLIFF_IMAGE_COMPILE_FLAGS})
-string(REPLACE "/subsystem:efi_boot_service_driver" "/subsystem:efi_application"
-       FERNCLIFF_HARNESS_LINK_FLAGS "${FERNCLIFF_IMAGE_LINK_FLAGS}")
-string(REPLACE "/entry:DriverImageEntry" "/entry:HarnessEntry"
-       FERNCLIFF_HARNESS_LINK_FLAGS "${FERNCLIFF_HARNESS_LINK_FLAGS}")
-string(REPLACE "FerncliffMeasurement.map" "FerncliffHarness.map"
-       FERNCLIFF_HARNESS_LINK_FLAGS "${FERNCLIFF_HARNESS_LINK_FLAGS}")
-target_link_options(ferncliff_harness PRIVATE ${FERNCLIFF_HARNESS_LINK_FLAGS})
+function(ferncliff_harness target name entry subsystem)
+  add_executable(${target} ${ARGN} ${FERNCLIFF_HARNESS_CORE})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${name}
+    SUFFIX .efi
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE
+    ${FERNCLIFF_FREESTANDING_FLAGS} ${FERNCLIFF_IMAGE_COMPILE_FLAGS})
+  string(REPLACE "/subsystem:efi_boot_service_driver" "/subsystem:${subsystem}"
+         flags "${FERNCLIFF_IMAGE_LINK_FLAGS}")
+  string(REPLACE "/entry:DriverImageEntry" "/entry:${entry}" flags "${flags}")
+  string(REPLACE "FerncliffMeasurement.map" "${name}.map" flags "${flags}")
+  target_link_options(${target} PRIVATE ${flags})
+endfunction()
+ferncliff_harness(ferncliff_harness FerncliffHarness HarnessEntry efi_application
+  ${CMAKE_SOURCE_DIR}/harness/Harness.cpp)
+ferncliff_harness(ferncliff_harness_dxe FerncliffHarnessDxe HarnessDxeEntry
+  efi_boot_service_driver ${CMAKE_SOURCE_DIR}/harness/HarnessDxe.cpp)
+ferncliff_harness(ferncliff_loader FerncliffLoader LoaderEntry efi_application
+  ${CMAKE_SOURCE_DIR}/harness/Loader.cpp)

@@ -1,6 +1,7 @@
 // Firmware interfaces the platform harness uses beyond what the driver
-// needs: loaded images, file systems, device paths, console text output, the
-// DXE services' memory space map and PCI I/O. Layouts are those of the UEFI and PI specifications.
+// needs: loaded images, file systems, firmware volumes, device paths, console
+// text output, the DXE services' memory space map and PCI I/O. Layouts are those of the UEFI and PI
+// specifications.
 #pragma once
 
 #include <Uefi.h>
@@ -15,6 +16,8 @@ inline constexpr EFI_GUID gHarnessDevicePathProtocolGuid = {
     0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 inline constexpr EFI_GUID gHarnessDxeServicesTableGuid = {
     0x05AD34BA, 0x6F02, 0x4214, {0x95, 0x2E, 0x4D, 0xA0, 0x39, 0x8E, 0x2B, 0xB9}};
+inline constexpr EFI_GUID gHarnessFirmwareVolume2ProtocolGuid = {
+    0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
 inline constexpr EFI_GUID gHarnessPciIoProtocolGuid = {
     0x4CF5B200, 0x68B8, 0x4CA5, {0x9E, 0xEC, 0xB2, 0x3E, 0x3F, 0x50, 0x02, 0x9A}};
 
@@ -74,8 +77,22 @@ typedef struct {
 // Device path nodes.
 #define HARNESS_MEDIA_DEVICE_PATH 0x04
 #define HARNESS_MEDIA_FILEPATH_DP 0x04
+#define HARNESS_MEDIA_PIWG_FW_FILE_DP 0x06  // followed by the file's name GUID
 #define HARNESS_END_DEVICE_PATH_TYPE 0x7F
 #define HARNESS_END_ENTIRE_DEVICE_PATH_SUBTYPE 0xFF
+
+// Firmware volume: only a section of a file is read.
+#define HARNESS_SECTION_RAW 0x19
+typedef struct _HARNESS_FIRMWARE_VOLUME2 HARNESS_FIRMWARE_VOLUME2;
+struct _HARNESS_FIRMWARE_VOLUME2 {
+  VOID *GetVolumeAttributes;
+  VOID *SetVolumeAttributes;
+  VOID *ReadFile;
+  EFI_STATUS(EFIAPI *ReadSection)
+  (HARNESS_FIRMWARE_VOLUME2 *This, CONST EFI_GUID *NameGuid, UINT8 SectionType,
+   UINTN SectionInstance, VOID **Buffer, UINTN *BufferSize, UINT32 *AuthenticationStatus);
+};
+static_assert(OFFSET_OF(HARNESS_FIRMWARE_VOLUME2, ReadSection) == 24);
 
 typedef struct {
   VOID *Reset;

@@ -188,6 +188,7 @@ TracePath FindTracePath() {
   if (CfgRead32(0, kRootPortDevice, 0, kId) == 0xFFFFFFFF || !IsBridge(0, kRootPortDevice, 0)) {
     return Path;
   }
+  Path.root_port = true;
   Path.bridge_bus = (UINT8)(CfgRead32(0, kRootPortDevice, 0, kBusNumbers) >> 8);
   if (Path.bridge_bus == 0 || CfgRead32(Path.bridge_bus, 0, 0, kId) == 0xFFFFFFFF ||
       !IsBridge(Path.bridge_bus, 0, 0)) {

@@ -38,7 +38,8 @@ bool RangeIsFree(UINT64 Base, UINT64 Size, CHAR8 *Why, UINTN WhySize);
 
 // The trace device's path as the firmware set it up.
 struct TracePath {
-  bool present = false;    // root port, bridge and endpoint all found
+  bool root_port = false;  // a bridge answers at 0:14.0
+  bool present = false;    // the root port has buses, with a bridge below it
   bool endpoint = false;   // the endpoint answers below the bridge
   UINT8 bridge_bus = 0;    // the root port's secondary bus
   UINT8 endpoint_bus = 0;  // the bridge's secondary bus

@@ -4,12 +4,20 @@
 // machine and read by the harness on the VM's volume. Both sides include
 // this header; it uses only fixed-width types, little-endian throughout.
 //
+// On the volume the application harness starts from it is a file; for the
+// harness dispatched from the firmware's DXE volume it is the raw section of
+// a freeform file named PLATFORM_FILE_FFS_GUID in that volume.
+//
 // Layout: a header, then `EntryCount` entries, each an entry header and
 // `Size` payload bytes, padded with zeros to a multiple of 8.
 #pragma once
 
 #include <Base.h>
 
+#define PLATFORM_FILE_FFS_GUID                                                     \
+  {                                                                                \
+    0x496B93E6, 0xCBA6, 0x4309, { 0x8D, 0x85, 0x04, 0x27, 0x48, 0x6F, 0x2B, 0x14 } \
+  }
 #define PLATFORM_FILE_MAGIC "FCPLATF1"
 #define PLATFORM_FILE_VERSION 1u
 // Largest file the harness accepts; a real machine needs about 150 KiB.

@@ -23,8 +23,12 @@ UINT32 MmioWrite32(UINTN Address, UINT32 Value);
 UINT64 AsmReadMsr64(UINT32 Index);
 
 // PCI Express configuration space, reached through the memory-mapped
-// configuration window at PcdPciExpressBaseAddress.
-inline constexpr UINTN PcdPciExpressBaseAddress = 0x80000000;
+// configuration window at PcdPciExpressBaseAddress. A platform whose window
+// lies elsewhere builds the image with FERNCLIFF_PCI_EXPRESS_BASE_ADDRESS.
+#ifndef FERNCLIFF_PCI_EXPRESS_BASE_ADDRESS
+#define FERNCLIFF_PCI_EXPRESS_BASE_ADDRESS 0x80000000
+#endif
+inline constexpr UINTN PcdPciExpressBaseAddress = FERNCLIFF_PCI_EXPRESS_BASE_ADDRESS;
 inline constexpr UINTN PcdPciExpressBaseSize = 0x10000000;
 
 // Address of a register within the configuration window: bus 27:20,

@@ -281,8 +281,18 @@ std::vector<Check> CheckRun(const VmMachine &machine, BootSession &expected, con
                                         : wrong.front()));
   }
 
-  // The driver's entry point returned what it returns in the simulator.
-  {
+  // The driver's entry point returned what it returns in the simulator. When
+  // the firmware dispatched it, only what the firmware did with the image
+  // shows: kept on success, unloaded on an error.
+  if (report.has("driver-resident")) {
+    bool resident = report.facts.at("driver-resident") == "1";
+    bool success = !EFI_ERROR(expected.entry_status());
+    checks.push_back(
+        Make("the driver's entry point returns the simulator's status", resident == success,
+             std::string("firmware: the image ") + (resident ? "stays resident" : "was unloaded") +
+                 "; simulator: " + sim::Hex(expected.entry_status()) + " " +
+                 sim::StatusName(expected.entry_status())));
+  } else {
     std::string got = report.facts.count("driver-status") ? report.facts.at("driver-status") : "";
     std::string want = sim::Hex(expected.entry_status());
     bool ok = got.rfind(want + " ", 0) == 0;

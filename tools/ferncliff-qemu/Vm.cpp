@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/ferncliff-qemu/NativeFirmware.h"
 #include "tools/process/Process.h"
 
 namespace ferncliff::qemu {
@@ -125,13 +126,17 @@ void MakeVolume(const VmTools &tools, const VmOptions &options, const std::strin
   Check(process::Run(tools.mmd, {tools.mmd, "-i", image, "::/EFI", "::/EFI/BOOT", "::/ferncliff"},
                      kStepLimit, work),
         "mmd");
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {tools.harness, "::/EFI/BOOT/BOOTX64.EFI"},
-      {tools.driver, "::/FerncliffMeasurement.efi"},
+  // Natively the driver and the records are in the firmware; the boot
+  // manager starts the loader.
+  std::vector<std::pair<std::string, std::string>> files = {
+      {options.native ? tools.loader : tools.harness, "::/EFI/BOOT/BOOTX64.EFI"},
       {tools.kernel, "::/vmlinuz"},
       {work + "/initrd.img", "::/initrd.img"},
-      {work + "/platform.bin", "::/ferncliff/platform.bin"},
       {work + "/cmdline.txt", "::/ferncliff/cmdline.txt"}};
+  if (!options.native) {
+    files.push_back({tools.driver, "::/FerncliffMeasurement.efi"});
+    files.push_back({work + "/platform.bin", "::/ferncliff/platform.bin"});
+  }
   for (const auto &[from, to] : files) {
     Check(process::Run(tools.mcopy, {tools.mcopy, "-i", image, from, to}, kStepLimit, work),
           "mcopy " + from);
@@ -190,8 +195,9 @@ std::vector<std::string> QemuArguments(const VmTools &tools, const VmOptions &op
   std::vector<std::string> args = {
       tools.qemu, "-machine", "q35", "-accel", "tcg", "-m", "512", "-smp", "1", "-nodefaults",
       "-nographic", "-no-reboot", "-display", "none", "-monitor", "none", "-net", "none", "-drive",
-      "if=pflash,format=raw,readonly=on,file=" + QemuValue(tools.firmware_code), "-drive",
-      "if=pflash,format=raw,file=" + QemuValue(work + "/vars.fd"), "-drive",
+      "if=pflash,format=raw,readonly=on,file=" +
+          QemuValue(options.native ? work + "/code.fd" : tools.firmware_code),
+      "-drive", "if=pflash,format=raw,file=" + QemuValue(work + "/vars.fd"), "-drive",
       "file=" + QemuValue(work + "/volume.img") + ",format=raw,if=none,id=volume", "-device",
       "virtio-blk-pci,drive=volume",
       // The trace device's path: root port 0:14.0, a bridge at 1:0.0, and
@@ -250,7 +256,7 @@ std::string AssertionLine(const std::string &text) {
 
 void RequestStop() { stop_requested = true; }
 
-VmTools FindVmTools(const std::string &image_folder, const std::string &cache) {
+VmTools FindVmTools(const std::string &image_folder, const std::string &cache, bool native) {
   VmTools tools;
   const std::vector<std::string> sbin = {"/usr/sbin", "/sbin"};
   auto program = [&](const std::string &name, const std::string &package) {
@@ -279,21 +285,35 @@ VmTools FindVmTools(const std::string &image_folder, const std::string &cache) {
       file(cache + "/busybox", "Debian package busybox-static; scripts/setup fetches it");
   tools.harness = file(image_folder + "/FerncliffHarness.efi", "the image build");
   tools.driver = file(image_folder + "/FerncliffMeasurement.efi", "the image build");
+  if (native) {
+    tools.harness_dxe = file(image_folder + "/FerncliffHarnessDxe.efi", "the image build");
+    tools.loader = file(image_folder + "/FerncliffLoader.efi", "the image build");
+    tools.driver_ffs = file(image_folder + "/q35/FerncliffMeasurement.ffs", "the image build");
+  }
   return tools;
 }
 
 VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &work,
             const Progress &progress) {
   MakeVolume(tools, options, work);
+  VmRun run;
+  if (options.native) {
+    Clock::time_point begin = Clock::now();
+    NativeParts parts{tools.firmware_code, tools.harness_dxe, tools.driver_ffs, options.platform,
+                      options.harness_needs_tcg2};
+    std::vector<uint8_t> code = BuildNativeFirmware(parts);
+    WriteFile(work + "/code.fd", std::string(code.begin(), code.end()));
+    run.firmware_build_seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  }
   fs::copy_file(tools.firmware_vars, work + "/vars.fd", fs::copy_options::overwrite_existing);
   fs::permissions(work + "/vars.fd", fs::perms::owner_read | fs::perms::owner_write);
   for (const char *name : {"/com1.txt", "/com2.txt", "/dump.txt"}) WriteFile(work + name, "");
 
-  VmRun run;
   pid_t swtpm = StartSwtpm(tools, options, work);
   pid_t qemu = 0;
   Clock::time_point start = Clock::now();
   auto seconds = [&start] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  bool com2_taken = false;
   try {
     qemu = process::Spawn(tools.qemu, QemuArguments(tools, options, work), work + "/qemu.log");
     Fd report = ConnectReport(work + "/report.sock", qemu, work);
@@ -324,7 +344,15 @@ VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &w
         if (line.rfind(prefix, 0) != 0) continue;
         line.erase(0, prefix.size());
         run.report.push_back(line);
-        if (line == "await com2") {
+        if (line == "await com2-done") {
+          // Nothing but the driver has written COM2 since QEMU started; the
+          // boot manager connects its consoles after this answer.
+          run.com2 = ReadFile(work + "/com2.txt");
+          com2_taken = true;
+          const char go[] = "go\n";
+          if (write(report.get(), go, 3) != 3)
+            throw std::runtime_error("the harness cannot be answered");
+        } else if (line == "await com2") {
           // From here on COM2 carries only what the driver sends.
           if (truncate((work + "/com2.txt").c_str(), 0) != 0) {
             throw std::runtime_error("COM2's capture cannot be restarted: " +
@@ -336,10 +364,14 @@ VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &w
         } else if (line.rfind("stage ", 0) == 0) {
           std::string stage = line.substr(6);
           run.stages[stage] = seconds();
-          if (stage == "firmware")
+          if (stage == "firmware" || stage == "harness")
             progress("firmware: the harness runs (" + std::to_string((int)seconds()) + " s)");
-          if (stage == "driver") progress("driver: FerncliffMeasurement.efi starts");
-          if (stage == "end-of-dxe") progress("driver: End of DXE signalled");
+          if (stage == "driver")
+            progress(options.native ? "driver: the firmware dispatches FerncliffMeasurement.ffs"
+                                    : "driver: FerncliffMeasurement.efi starts");
+          if (stage == "end-of-dxe")
+            progress(options.native ? "driver: the platform signals End of DXE"
+                                    : "driver: End of DXE signalled");
           if (stage == "linux") progress("OS: Linux starts");
         } else if (line.rfind("fatal ", 0) == 0) {
           run.outcome = Outcome::kHarnessFatal;
@@ -348,7 +380,7 @@ VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &w
         }
       }
       if (stop) break;
-      std::string assertion = AssertionLine(ReadFile(work + "/com2.txt"));
+      std::string assertion = AssertionLine(com2_taken ? run.com2 : ReadFile(work + "/com2.txt"));
       if (!assertion.empty()) {
         run.outcome = Outcome::kAssertion;
         run.detail = assertion;
@@ -393,7 +425,7 @@ VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &w
   process::Stop(swtpm, std::chrono::seconds(2));
   run.seconds = seconds();
   run.com1 = ReadFile(work + "/com1.txt");
-  run.com2 = ReadFile(work + "/com2.txt");
+  if (!com2_taken) run.com2 = ReadFile(work + "/com2.txt");
   run.dump = ReadFile(work + "/dump.txt");
   run.qemu_output = ReadFile(work + "/qemu.log");
   run.swtpm_output = ReadFile(work + "/swtpm.log");

@@ -28,11 +28,14 @@ struct VmTools {
   std::string firmware_code, firmware_vars;
   std::string kernel, busybox;  // from scripts/setup's cache
   std::string harness, driver;  // the image build
+  // The native run: the harness as a DXE driver, the loader, and the
+  // driver's FFS file of the variant whose configuration window is q35's.
+  std::string harness_dxe, loader, driver_ffs;
 };
 
 // Finds every program and file; throws MissingTool for the first that is
 // missing. `cache` holds the kernel and busybox that scripts/setup fetched.
-VmTools FindVmTools(const std::string &image_folder, const std::string &cache);
+VmTools FindVmTools(const std::string &image_folder, const std::string &cache, bool native);
 
 struct VmOptions {
   TpmKind tpm = TpmKind::kTpm2;
@@ -40,6 +43,10 @@ struct VmOptions {
   bool trace_endpoint = true;   // a device answers at the trace path's 2:0.0
   std::vector<uint8_t> platform;
   std::chrono::seconds timeout{180};
+  // The driver and the harness in the firmware's DXE volume, dispatched by
+  // the firmware; Linux started by the loader from the disk.
+  bool native = false;
+  bool harness_needs_tcg2 = false;
 };
 
 enum class Outcome {
@@ -53,9 +60,12 @@ enum class Outcome {
 
 struct VmRun {
   Outcome outcome = Outcome::kFailed;
-  std::string detail;                    // the assertion or fatal line, or why it failed
-  std::vector<std::string> report;       // the harness's lines, "harness: " removed
-  std::string com1, com2, dump;          // COM2 from the harness's go-ahead on
+  std::string detail;               // the assertion or fatal line, or why it failed
+  std::vector<std::string> report;  // the harness's lines, "harness: " removed
+  // COM2 from the harness's go-ahead on (application), or up to the end of
+  // End of DXE (native).
+  std::string com1, com2, dump;
+  double firmware_build_seconds = 0;     // native: building the firmware image
   std::map<std::string, double> stages;  // seconds from QEMU's start to each stage
   double seconds = 0;
   std::string qemu_output, swtpm_output;

@@ -65,7 +65,7 @@ std::vector<uint8_t> Blob(uint32_t id, const std::vector<uint8_t> &bytes) {
 
 }  // namespace
 
-VmMachine AdjustForVm(const MachineConfig &machine) {
+VmMachine AdjustForVm(const MachineConfig &machine, bool native) {
   VmMachine vm;
   vm.config = machine;
   MachineConfig &c = vm.config;

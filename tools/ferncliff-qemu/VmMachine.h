@@ -23,7 +23,8 @@ struct VmMachine {
 // The machine as the VM (q35, OVMF, swtpm, the trace path of QEMU's own
 // devices) presents it: what it cannot present as written is set to what it
 // presents, and said.
-VmMachine AdjustForVm(const MachineConfig &machine);
+// Natively (`native`) the driver runs during the firmware's own DXE phase.
+VmMachine AdjustForVm(const MachineConfig &machine, bool native);
 
 // The platform file for a machine laid out by `session`, read from the
 // simulated machine just before the driver starts there (the `prepare` hook

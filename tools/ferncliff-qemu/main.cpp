@@ -18,6 +18,7 @@
 #include "tools/ferncliff-qemu/Checks.h"
 #include "tools/ferncliff-qemu/Vm.h"
 #include "tools/ferncliff-qemu/VmMachine.h"
+#include "tools/fv/Ffs.h"
 #include "tools/process/Process.h"
 
 namespace {
@@ -76,7 +77,7 @@ int main(int argc, char **argv) {
   const char *cache_env = std::getenv("FERNCLIFF_VM_CACHE");
   std::string cache = cache_env ? cache_env : std::string(FERNCLIFF_SOURCE_DIR) + "/build/vm-cache";
   unsigned timeout = 180;
-  bool keep = false;
+  bool keep = false, native = false;
   app.add_option("machine", machine_file, "machine file (JSON); default: examples/default.json");
   app.add_option("--out", out, "folder for the outputs (created when missing)");
   app.add_option("--timeout", timeout, "bound on the whole run, in seconds")
@@ -84,6 +85,9 @@ int main(int argc, char **argv) {
   app.add_option("--image", image, "folder of FerncliffMeasurement.efi and FerncliffHarness.efi");
   app.add_option("--cache", cache, "folder of the kernel and busybox that scripts/setup fetched");
   app.add_flag("--keep-work", keep, "keep the private work folder (volume, logs) and say where");
+  app.add_flag("--native", native,
+               "the driver and the harness in the firmware's own DXE volume, dispatched by the "
+               "firmware, End of DXE signalled by its boot manager");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
@@ -98,14 +102,27 @@ int main(int argc, char **argv) {
     std::cerr << "ferncliff-qemu: " << error.what() << "\n";
     return kExitBadInput;
   }
-  VmMachine machine = AdjustForVm(config);
+  VmMachine machine = AdjustForVm(config, native);
+  if (native) {
+    // The firmware dispatches the driver only once every protocol its
+    // dependency expression names is there.
+    std::vector<std::string> absent;
+    if (!machine.config.csr_access) absent.push_back("the CSR access protocol");
+    if (!machine.config.system_info) absent.push_back("the system info protocol");
+    if (!absent.empty()) {
+      std::cerr << "ferncliff-qemu: --native: the firmware would never dispatch the driver: the "
+                   "machine has no "
+                << absent.front() << ", which its dependency expression waits for\n";
+      return kExitBadInput;
+    }
+  }
   for (const std::string &adjustment : machine.adjustments) {
     Say("adjusted for the VM: " + adjustment);
   }
 
   VmTools tools;
   try {
-    tools = FindVmTools(image, cache);
+    tools = FindVmTools(image, cache, native);
   } catch (const MissingTool &missing) {
     std::cerr << "ferncliff-qemu: " << missing.what() << "\n";
     return kExitMissing;
@@ -119,6 +136,8 @@ int main(int argc, char **argv) {
   options.banks = machine.config.tcg2.banks;
   options.trace_endpoint = machine.config.trace_endpoint;
   options.timeout = std::chrono::seconds(timeout);
+  options.native = native;
+  options.harness_needs_tcg2 = machine.config.tcg2.present && machine.config.tcg2.fail_status;
   try {
     expected.Run(nullptr, [&](sim::Machine &m) { options.platform = ExportPlatform(expected, m); });
   } catch (const std::exception &error) {
@@ -172,7 +191,9 @@ int main(int argc, char **argv) {
     result["outcome"] = OutcomeName(run.outcome);
     if (!run.detail.empty()) result["detail"] = run.detail;
     result["ok"] = all_ok;
+    result["native"] = native;
     result["seconds"] = run.seconds;
+    if (native) result["firmware_build_seconds"] = run.firmware_build_seconds;
     result["stages"] = run.stages;
     result["vm"] = report.facts;
     result["checks"] = nlohmann::json::array();
@@ -229,6 +250,9 @@ int main(int argc, char **argv) {
     if (run.outcome == Outcome::kFailed && !run.qemu_output.empty()) {
       std::cerr << "ferncliff-qemu: QEMU said: " << run.qemu_output.substr(0, 2000) << "\n";
     }
+  } catch (const ferncliff::fv::Refused &refused) {
+    std::cerr << "ferncliff-qemu: the firmware image cannot be built: " << refused.what() << "\n";
+    exit_code = kExitBadInput;
   } catch (const std::exception &error) {
     std::cerr << "ferncliff-qemu: " << error.what() << "\n";
     exit_code = kExitMismatch;

@@ -1,0 +1,29 @@
+// The firmware image of a native run: a copy of Debian's OVMF with the
+// harness (as a DXE driver), the machine's records and the driver's FFS file
+// in its DXE volume, so that the firmware dispatches them itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ferncliff::qemu {
+
+// The harness's file in the DXE volume and the records file it reads.
+extern const char *const kHarnessFileGuid;
+
+struct NativeParts {
+  std::string ovmf;        // OVMF_CODE*.fd
+  std::string harness;     // FerncliffHarnessDxe.efi
+  std::string driver_ffs;  // FerncliffMeasurement.ffs as the image build made it
+  std::vector<uint8_t> platform;
+  // The harness waits for the TCG2 protocol too, when it must wrap it
+  // before the driver runs.
+  bool harness_needs_tcg2 = false;
+};
+
+// Throws ferncliff::fv::Refused when OVMF's layout is not understood or the
+// files do not fit, std::runtime_error when a file cannot be read.
+std::vector<uint8_t> BuildNativeFirmware(const NativeParts &parts);
+
+}  // namespace ferncliff::qemu
