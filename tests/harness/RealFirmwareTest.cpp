@@ -40,10 +40,14 @@ class RealFirmware : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(out_); }
 
-  Outcome Boot(const std::string &machine) {
+  Outcome Boot(const std::string &machine, const std::string &options = "") {
     Outcome run;
-    std::string command = kTool + " " + FERNCLIFF_SOURCE_DIR "/examples/" + machine + " --out " +
-                          out_.string() + " > " + (out_ / "stdout.txt").string() + " 2>&1";
+    // A bare name is one of examples/.
+    std::string path = machine.find('/') == std::string::npos
+                           ? FERNCLIFF_SOURCE_DIR "/examples/" + machine
+                           : machine;
+    std::string command = kTool + " " + path + " " + options + " --out " + out_.string() + " > " +
+                          (out_ / "stdout.txt").string() + " 2>&1";
     int status = std::system(command.c_str());
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.output = Read(out_ / "stdout.txt");
@@ -124,6 +128,47 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// The way the driver ships: a file in the firmware's own DXE volume that the
+// DXE dispatcher starts once the harness (dispatched from the same volume)
+// has installed the protocols its dependency expression names, measuring
+// when the platform's boot manager signals End of DXE.
+TEST_F(RealFirmware, NativelyDispatchedTheDriverMeasuresAtThePlatformsEndOfDxe) {
+  Outcome run = Boot("default.json", "--native");
+  if (Unavailable(run)) GTEST_SKIP();
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(run.result["native"], true);
+  for (const auto &[name, ok] : Checks(run.result)) EXPECT_TRUE(ok) << name;
+  EXPECT_THAT(Checks(run.result),
+              ::testing::IsSupersetOf({
+                  std::pair<const std::string, bool>{
+                      "the driver's entry point returns the simulator's status", true},
+                  {"the driver's events in Linux's log equal the simulator's", true},
+                  {"COM2 carries exactly the simulator's text", true},
+              }));
+  // Dispatched by the firmware, not started by the harness, and measured
+  // at the platform's End of DXE before Linux.
+  const auto &stages = run.result["stages"];
+  ASSERT_TRUE(stages.contains("driver") && stages.contains("end-of-dxe") &&
+              stages.contains("end-of-dxe-done") && stages.contains("loader"));
+  EXPECT_LT(stages["harness"].get<double>(), stages["driver"].get<double>());
+  EXPECT_LT(stages["driver"].get<double>(), stages["end-of-dxe"].get<double>());
+  EXPECT_LT(stages["end-of-dxe-done"].get<double>(), stages["loader"].get<double>());
+  EXPECT_EQ(run.result["vm"]["driver-resident"], "1");
+  EXPECT_THAT(run.output, ::testing::HasSubstr("9 events, byte for byte"));
+}
+
+TEST_F(RealFirmware, NativelyAMachineWithoutTheProtocolsTheDriverWaitsForIsRefused) {
+  {
+    std::ofstream machine(out_ / "no-csr.json");
+    machine << R"({"description": "no CSR access protocol", "protocols": {"csr_access": false},
+                   "memory": {"sockets": [{"channels": [{"dimms": [{"identity_c": "P"}]}]}]}})";
+  }
+  Outcome run = Boot((out_ / "no-csr.json").string(), "--native");
+  if (run.exit_code == kExitMissing) GTEST_SKIP() << run.output;
+  EXPECT_EQ(run.exit_code, 2) << run.output;
+  EXPECT_THAT(run.output, ::testing::HasSubstr("would never dispatch the driver"));
+}
 
 TEST_F(RealFirmware, AFiringAssertionStopsTheRunAtOnceWithItsLine) {
   Outcome run = Boot("missing-hobs.json");

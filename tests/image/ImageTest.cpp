@@ -275,9 +275,11 @@ TEST_F(ImageTest, SameBytesWhenBuiltFromAnotherFolder) {
   }
   fs::remove_all(Root);
   fs::create_directories(Copy);
-  for (const char *Entry : {"include", "kit", "measurement", "silicon", "debug", "platform",
-                            "harness", "cmake", "CMakeLists.txt", "CMakePresets.json"}) {
+  for (const char *Entry :
+       {"include", "kit", "measurement", "silicon", "debug", "platform", "harness", "tools/fv",
+        "cmake", "CMakeLists.txt", "CMakePresets.json"}) {
     if (fs::exists(Source / Entry)) {
+      fs::create_directories((Copy / Entry).parent_path());
       fs::copy(Source / Entry, Copy / Entry, fs::copy_options::recursive);
     }
   }
@@ -306,9 +308,46 @@ TEST_F(ImageTest, SameBytesWhenBuiltFromAnotherFolder) {
                     << " bytes) from offset " << pecheck::Hex(Differs)
                     << ". If build/image is out of date, rebuild it (cmake --build --preset image)"
                        " and rerun; otherwise the image depends on the folder it is built in.";
+  // The driver's firmware file too.
+  EXPECT_EQ(pecheck::ReadFile((Build / "FerncliffMeasurement.ffs").string()),
+            pecheck::ReadFile(FERNCLIFF_SOURCE_DIR "/build/image/FerncliffMeasurement.ffs"));
   if (Same) {
     fs::remove_all(Root);
   }
+}
+
+// The variant for q35's configuration window at 0xB0000000 is built from the
+// same sources with that one setting changed: the compiler folds the base
+// into the code's address arithmetic differently, but every table, string,
+// GUID and relocation is the shipped image's, byte for byte.
+TEST_F(ImageTest, Q35VariantDiffersInItsCodeAlone) {
+  std::optional<std::vector<uint8_t>> Bytes =
+      pecheck::ReadFile(FERNCLIFF_SOURCE_DIR "/build/image/q35/FerncliffMeasurement.efi");
+  ASSERT_TRUE(Bytes.has_value()) << kBuildFirst;
+  pecheck::Image Variant = pecheck::Parse(std::move(*Bytes));
+  ASSERT_TRUE(Variant.Valid()) << Variant.Error;
+  for (const pecheck::CheckResult &Result : pecheck::CheckDriverImage(Variant, std::nullopt)) {
+    if (Result.Name != "entry point")
+      EXPECT_TRUE(Result.Passed) << Result.Name << ": " << Result.Detail;
+  }
+  ASSERT_EQ(Variant.Sections.size(), Image.Sections.size());
+  bool CodeDiffers = false;
+  for (size_t i = 0; i < Image.Sections.size(); i++) {
+    const pecheck::Section &Mine = Image.Sections[i], &Theirs = Variant.Sections[i];
+    SCOPED_TRACE(Mine.Name);
+    EXPECT_EQ(Theirs.Name, Mine.Name);
+    EXPECT_EQ(Theirs.VirtualAddress, Mine.VirtualAddress);
+    auto Raw = [](const pecheck::Image &Of, const pecheck::Section &S) {
+      return std::vector<uint8_t>(Of.Bytes.begin() + S.RawOffset,
+                                  Of.Bytes.begin() + S.RawOffset + S.RawSize);
+    };
+    if (Mine.Executable()) {
+      CodeDiffers = CodeDiffers || Raw(Image, Mine) != Raw(Variant, Theirs);
+    } else {
+      EXPECT_EQ(Raw(Variant, Theirs), Raw(Image, Mine));
+    }
+  }
+  EXPECT_TRUE(CodeDiffers) << "the variant was built with the shipped window base";
 }
 
 }  // namespace
