@@ -8,7 +8,6 @@
 // its command line. Test equipment: it is not shipped with the driver.
 //
 // Everything it learns goes out as "harness: ..." lines on COM4 (Report.h).
-#include <Guids.h>
 #include <Protocol/SerialIo.h>
 
 #include "harness/Files.h"
@@ -38,7 +37,7 @@ EFI_STATUS QuietSecondUart() {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
   EFI_STATUS Status =
-      gBS->LocateHandleBuffer(ByProtocol, &gEfiSerialIoProtocolGuid, nullptr, &Count, &Handles);
+      gBS->LocateHandleBuffer(ByProtocol, &gHarnessSerialIoProtocolGuid, nullptr, &Count, &Handles);
   if (EFI_ERROR(Status)) return Status;
   Status = EFI_NOT_FOUND;
   for (UINTN i = 0; i < Count; i++) {
@@ -125,7 +124,7 @@ extern "C" EFI_STATUS EFIAPI HarnessEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
 
   EFI_EVENT EndOfDxe = nullptr;
   Status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IgnoreSignal, nullptr,
-                              &gEfiEndOfDxeEventGroupGuid, &EndOfDxe);
+                              &gHarnessEndOfDxeEventGroupGuid, &EndOfDxe);
   if (EFI_ERROR(Status)) Fatal("no End-of-DXE event: %r", Status);
   Report("stage end-of-dxe");
   gBS->SignalEvent(EndOfDxe);

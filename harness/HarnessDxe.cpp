@@ -19,7 +19,6 @@
 //     COM2's capture before the boot manager connects its consoles.
 //
 // Linux is started later from the disk by the loader (Loader.cpp).
-#include <Guids.h>
 
 #include "harness/HarnessUefi.h"
 #include "harness/PciPath.h"
@@ -192,7 +191,7 @@ extern "C" EFI_STATUS EFIAPI HarnessDxeEntry(EFI_HANDLE ImageHandle,
   EFI_EVENT Before = nullptr;
   if (!EFI_ERROR(Status)) {
     Status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, BeforeEndOfDxe, nullptr,
-                                &gEfiEndOfDxeEventGroupGuid, &Before);
+                                &gHarnessEndOfDxeEventGroupGuid, &Before);
   }
   if (EFI_ERROR(Status)) Fatal("no End-of-DXE events: %r", Status);
   Report("stage harness-ready");

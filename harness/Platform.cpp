@@ -1,6 +1,6 @@
+#include "harness/HarnessUefi.h"
 #include "harness/Platform.h"
 
-#include <Guids.h>
 #include <Pi/Hob.h>
 #include <Protocol/Pcd.h>
 #include <Protocol/SerialIo.h>
@@ -105,7 +105,7 @@ VOID *Pool(UINTN Size) {
 
 VOID *FirmwareHobList() {
   for (UINTN i = 0; i < gST->NumberOfTableEntries; i++) {
-    if (CompareGuid(&gST->ConfigurationTable[i].VendorGuid, &gEfiHobListGuid)) {
+    if (CompareGuid(&gST->ConfigurationTable[i].VendorGuid, &gHarnessHobListGuid)) {
       return gST->ConfigurationTable[i].VendorTable;
     }
   }
@@ -223,7 +223,7 @@ bool LayAdapter(const Entry &E) {
   Self->protocol.Mode = &Self->mode;
   Self->protocol.DeviceTypeGuid = &Self->device_type;
   EFI_HANDLE Handle = nullptr;
-  EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &gEfiSerialIoProtocolGuid,
+  EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &gHarnessSerialIoProtocolGuid,
                                                     EFI_NATIVE_INTERFACE, &Self->protocol);
   Report("serial-adapter %u: %r", (UINT32)mAdapterCount, Status);
   if (EFI_ERROR(Status)) return false;
@@ -243,27 +243,29 @@ EFI_STATUS FirstInstance(CONST EFI_GUID *Guid, EFI_HANDLE *Handle, VOID **Interf
 }
 
 bool WrapPcd() {
-  EFI_STATUS Status = FirstInstance(&gEfiPcdProtocolGuid, &mPcdHandle, (VOID **)&mFirmwarePcd);
+  EFI_STATUS Status = FirstInstance(&gHarnessPcdProtocolGuid, &mPcdHandle, (VOID **)&mFirmwarePcd);
   if (EFI_ERROR(Status)) {
     // The firmware has none: this one answers the machine's settings alone.
     mFirmwarePcd = nullptr;
     mPcdHandle = nullptr;
     mPcd.GetBool = PcdGetBool;
-    Status = gBS->InstallProtocolInterface(&mPcdHandle, &gEfiPcdProtocolGuid, EFI_NATIVE_INTERFACE,
-                                           &mPcd);
+    Status = gBS->InstallProtocolInterface(&mPcdHandle, &gHarnessPcdProtocolGuid,
+                                           EFI_NATIVE_INTERFACE, &mPcd);
     mPcdInstalledHere = !EFI_ERROR(Status);
     Report("pcd installed: %r", Status);
     return !EFI_ERROR(Status);
   }
   mPcd = *mFirmwarePcd;
   mPcd.GetBool = PcdGetBool;
-  Status = gBS->ReinstallProtocolInterface(mPcdHandle, &gEfiPcdProtocolGuid, mFirmwarePcd, &mPcd);
+  Status =
+      gBS->ReinstallProtocolInterface(mPcdHandle, &gHarnessPcdProtocolGuid, mFirmwarePcd, &mPcd);
   Report("pcd wrapped: %r", Status);
   return !EFI_ERROR(Status);
 }
 
 bool WrapTcg2(EFI_STATUS FailStatus) {
-  EFI_STATUS Status = FirstInstance(&gEfiTcg2ProtocolGuid, &mTcg2Handle, (VOID **)&mFirmwareTcg2);
+  EFI_STATUS Status =
+      FirstInstance(&gHarnessTcg2ProtocolGuid, &mTcg2Handle, (VOID **)&mFirmwareTcg2);
   if (EFI_ERROR(Status)) {
     Report("tcg2-fail: no TCG2 protocol to refuse with: %r", Status);
     return false;
@@ -271,8 +273,8 @@ bool WrapTcg2(EFI_STATUS FailStatus) {
   mTcg2 = *mFirmwareTcg2;
   mTcg2.HashLogExtendEvent = Tcg2Refuse;
   mTcg2FailStatus = FailStatus;
-  Status =
-      gBS->ReinstallProtocolInterface(mTcg2Handle, &gEfiTcg2ProtocolGuid, mFirmwareTcg2, &mTcg2);
+  Status = gBS->ReinstallProtocolInterface(mTcg2Handle, &gHarnessTcg2ProtocolGuid, mFirmwareTcg2,
+                                           &mTcg2);
   Report("tcg2 wrapped to answer %r: %r", FailStatus, Status);
   return !EFI_ERROR(Status);
 }
@@ -352,7 +354,7 @@ bool LayPlatform(CONST UINT8 *File, UINTN Size, PlatformLayout *Layout) {
   End->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
   End->Reserved = 0;
   ((EFI_HOB_HANDOFF_INFO_TABLE *)List)->EfiEndOfHobList = (EFI_PHYSICAL_ADDRESS)(UINTN)End;
-  EFI_STATUS Status = gBS->InstallConfigurationTable(&gEfiHobListGuid, List);
+  EFI_STATUS Status = gBS->InstallConfigurationTable(&gHarnessHobListGuid, List);
   Report("hob-list %u machine HOBs after %u firmware bytes at 0x%p: %r", Hobs, (UINT32)Body, List,
          Status);
   if (EFI_ERROR(Status)) return false;
@@ -366,21 +368,21 @@ bool RefuseTcg2(const PlatformLayout &Layout) {
 }
 
 void HideHobList(const PlatformLayout &Layout) {
-  if (Layout.hob_list_unlisted) gBS->InstallConfigurationTable(&gEfiHobListGuid, nullptr);
+  if (Layout.hob_list_unlisted) gBS->InstallConfigurationTable(&gHarnessHobListGuid, nullptr);
 }
 
 void ShowHobList(const PlatformLayout &Layout) {
-  if (Layout.hob_list_unlisted) gBS->InstallConfigurationTable(&gEfiHobListGuid, mHobList);
+  if (Layout.hob_list_unlisted) gBS->InstallConfigurationTable(&gHarnessHobListGuid, mHobList);
 }
 
 void RestoreFirmwareProtocols() {
   if (mFirmwarePcd) {
-    gBS->ReinstallProtocolInterface(mPcdHandle, &gEfiPcdProtocolGuid, &mPcd, mFirmwarePcd);
+    gBS->ReinstallProtocolInterface(mPcdHandle, &gHarnessPcdProtocolGuid, &mPcd, mFirmwarePcd);
   } else if (mPcdInstalledHere) {
-    gBS->UninstallProtocolInterface(mPcdHandle, &gEfiPcdProtocolGuid, &mPcd);
+    gBS->UninstallProtocolInterface(mPcdHandle, &gHarnessPcdProtocolGuid, &mPcd);
   }
   if (mFirmwareTcg2) {
-    gBS->ReinstallProtocolInterface(mTcg2Handle, &gEfiTcg2ProtocolGuid, &mTcg2, mFirmwareTcg2);
+    gBS->ReinstallProtocolInterface(mTcg2Handle, &gHarnessTcg2ProtocolGuid, &mTcg2, mFirmwareTcg2);
     mFirmwareTcg2 = nullptr;
   }
 }

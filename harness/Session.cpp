@@ -1,3 +1,4 @@
+#include "harness/HarnessUefi.h"
 #include "harness/Session.h"
 
 #include <Protocol/Tcg.h>
@@ -23,7 +24,7 @@ void ReportVirtualMachine() {
   Report("vm uart 0x3f8 lsr 0x%02x 0x2f8 lsr 0x%02x", IoRead8(0x3F8 + 5), IoRead8(0x2F8 + 5));
   Report("vm config-window 0x%lx", ConfigWindowBase());
   EFI_TCG2_PROTOCOL *Tcg2 = nullptr;
-  if (!EFI_ERROR(gBS->LocateProtocol(&gEfiTcg2ProtocolGuid, nullptr, (VOID **)&Tcg2))) {
+  if (!EFI_ERROR(gBS->LocateProtocol(&gHarnessTcg2ProtocolGuid, nullptr, (VOID **)&Tcg2))) {
     EFI_TCG2_BOOT_SERVICE_CAPABILITY Capability = {};
     Capability.Size = sizeof(Capability);
     EFI_STATUS Status = Tcg2->GetCapability(Tcg2, &Capability);
@@ -34,7 +35,7 @@ void ReportVirtualMachine() {
     Report("vm tcg2 absent");
   }
   VOID *Tcg = nullptr;
-  Report("vm tcg12 %a", EFI_ERROR(gBS->LocateProtocol(&gEfiTcgProtocolGuid, nullptr, &Tcg))
+  Report("vm tcg12 %a", EFI_ERROR(gBS->LocateProtocol(&gHarnessTcgProtocolGuid, nullptr, &Tcg))
                             ? "absent"
                             : "present");
 }
