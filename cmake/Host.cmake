@@ -22,13 +22,13 @@ target_compile_options(ferncliff_driver PRIVATE ${FERNCLIFF_FREESTANDING_FLAGS})
 # The host backend of the hardware seam and the simulated machine are
 # ordinary hosted C++.
 set(FERNCLIFF_HOST_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
+add_subdirectory(${CMAKE_SOURCE_DIR}/eventlog ${CMAKE_BINARY_DIR}/eventlog)
 file(GLOB FERNCLIFF_PLATFORM_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/host/*.cpp)
 file(GLOB FERNCLIFF_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
 add_library(ferncliff_sim STATIC ${FERNCLIFF_PLATFORM_HOST_SOURCES} ${FERNCLIFF_SIM_SOURCES})
 target_include_directories(ferncliff_sim PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
 target_compile_options(ferncliff_sim PRIVATE ${FERNCLIFF_HOST_WARNINGS})
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-target_link_libraries(ferncliff_sim PUBLIC OpenSSL::Crypto)
+target_link_libraries(ferncliff_sim PUBLIC ferncliff_eventlog)
 
 # Driver + seam + simulator: what every test and tool links.
 add_library(ferncliff_machine INTERFACE)
@@ -81,8 +81,8 @@ endforeach()
 file(GLOB_RECURSE FERNCLIFF_FORMAT_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/include/*.h ${CMAKE_SOURCE_DIR}/kit/*.[ch]* ${CMAKE_SOURCE_DIR}/measurement/*.[ch]*
   ${CMAKE_SOURCE_DIR}/silicon/*.[ch]* ${CMAKE_SOURCE_DIR}/debug/*.[ch]* ${CMAKE_SOURCE_DIR}/platform/*.[ch]*
-  ${CMAKE_SOURCE_DIR}/sim/*.[ch]* ${CMAKE_SOURCE_DIR}/tests/*.[ch]* ${CMAKE_SOURCE_DIR}/tools/*.[ch]*
-  ${CMAKE_SOURCE_DIR}/harness/*.[ch]*
+  ${CMAKE_SOURCE_DIR}/sim/*.[ch]* ${CMAKE_SOURCE_DIR}/eventlog/*.[ch]* ${CMAKE_SOURCE_DIR}/tests/*.[ch]*
+  ${CMAKE_SOURCE_DIR}/tools/*.[ch]* ${CMAKE_SOURCE_DIR}/harness/*.[ch]*
   ${CMAKE_SOURCE_DIR}/fuzz/*.cpp ${CMAKE_SOURCE_DIR}/benchmarks/*.cpp)
 add_custom_target(format-check
   COMMAND clang-format --dry-run --Werror ${FERNCLIFF_FORMAT_SOURCES}

@@ -2,12 +2,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sim/EventLog.h"
+#include "eventlog/EventLog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  sim::CryptoAgileLog log = sim::DecodeCryptoAgileLog(data, size);
-  sim::Replay(log);
-  sim::Sha1Log sha1 = sim::DecodeSha1Log(data, size);
-  sim::ReplaySha1(sha1);
+  eventlog::CryptoAgileLog log = eventlog::DecodeCryptoAgileLog(data, size);
+  eventlog::Replay(log);
+  eventlog::Sha1Log sha1 = eventlog::DecodeSha1Log(data, size);
+  eventlog::ReplaySha1(sha1);
   return 0;
 }

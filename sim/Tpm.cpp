@@ -13,7 +13,7 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t kMaxPcrIndex = kPcrCount - 1;
+constexpr uint32_t kMaxPcrIndex = eventlog::kPcrCount - 1;
 // EFI_TCG2_BOOT_SERVICE_CAPABILITY of structure version 1.0 ends after
 // ManufacturerID; 1.1 adds NumberOfPCRBanks and ActivePcrBanks.
 constexpr uint8_t kCapability10Size = OFFSET_OF(EFI_TCG2_BOOT_SERVICE_CAPABILITY, NumberOfPCRBanks);
@@ -105,12 +105,12 @@ Tcg2Tpm::Tcg2Tpm(Options options)
     : options_(std::move(options)), log_(options_.log_capacity), sha1_log_(options_.log_capacity) {
   if (options_.banks.empty()) throw std::invalid_argument("a TPM 2.0 needs an active PCR bank");
   for (uint16_t id : options_.banks) {
-    const HashAlgorithm *algorithm = FindAlgorithm(id);
+    const eventlog::HashAlgorithm *algorithm = eventlog::FindAlgorithm(id);
     if (algorithm == nullptr) throw std::invalid_argument("unsupported bank " + Hex(id));
     if (pcrs_.count(id)) throw std::invalid_argument("bank " + Hex(id) + " listed twice");
     for (Bytes &pcr : pcrs_[id]) pcr.assign(algorithm->digest_size, 0);
   }
-  if (!log_.Append(EncodeSpecIdEvent(SpecIdFor(options_.banks)))) {
+  if (!log_.Append(eventlog::EncodeSpecIdEvent(eventlog::SpecIdFor(options_.banks)))) {
     throw std::invalid_argument("event log capacity below the header event");
   }
   protocol_.GetCapability = GetCapability;
@@ -131,7 +131,7 @@ EFI_HANDLE Tcg2Tpm::Install(Machine &machine) {
 
 uint32_t Tcg2Tpm::ActivePcrBanks() const {
   uint32_t bitmap = 0;
-  for (uint16_t id : options_.banks) bitmap |= FindAlgorithm(id)->boot_hash;
+  for (uint16_t id : options_.banks) bitmap |= eventlog::FindAlgorithm(id)->boot_hash;
   return bitmap;
 }
 
@@ -158,7 +158,7 @@ EFI_STATUS EFIAPI Tcg2Tpm::GetCapability(EFI_TCG2_PROTOCOL *This,
   record.Size = kCapability11Size;
   record.StructureVersion = {1, 1};
   record.ProtocolVersion = {1, 1};
-  for (const HashAlgorithm &algorithm : Algorithms()) {
+  for (const eventlog::HashAlgorithm &algorithm : eventlog::Algorithms()) {
     record.HashAlgorithmBitmap |= algorithm.boot_hash;
     record.NumberOfPCRBanks++;
   }
@@ -259,28 +259,28 @@ EFI_STATUS Tcg2Tpm::DoHashLogExtendEvent(UINT64 flags, EFI_PHYSICAL_ADDRESS data
 
   call.hashed = Read(data, length);
   const uint32_t pcr = event->Header.PCRIndex;
-  Event2 record;
+  eventlog::Event2 record;
   record.pcr = pcr;
   record.type = event->Header.EventType;
   record.data.assign(call.event.begin() + OFFSET_OF(EFI_TCG2_EVENT, Event), call.event.end());
   Bytes sha1_digest;
   for (uint16_t id : options_.banks) {
-    Bytes digest = Hash(id, call.hashed.data(), call.hashed.size());
-    pcrs_[id][pcr] = Extend(id, pcrs_[id][pcr], digest);
+    Bytes digest = eventlog::Hash(id, call.hashed.data(), call.hashed.size());
+    pcrs_[id][pcr] = eventlog::Extend(id, pcrs_[id][pcr], digest);
     if (extend_observer_) extend_observer_(pcr, id, digest);
     if (id == TPM_ALG_SHA1) sha1_digest = digest;
     record.digests.push_back({id, std::move(digest)});
   }
   if (flags & EFI_TCG2_EXTEND_ONLY) return EFI_SUCCESS;
 
-  bool logged = log_.Append(EncodeEvent2(record));
+  bool logged = log_.Append(eventlog::EncodeEvent2(record));
   if (!sha1_digest.empty()) {
-    Sha1Event sha1_record;
+    eventlog::Sha1Event sha1_record;
     sha1_record.pcr = pcr;
     sha1_record.type = record.type;
     sha1_record.digest = sha1_digest;
     sha1_record.data = record.data;
-    logged = sha1_log_.Append(EncodeSha1Event(sha1_record)) && logged;
+    logged = sha1_log_.Append(eventlog::EncodeSha1Event(sha1_record)) && logged;
   }
   if (!logged) {
     // The extend stands; only the record is lost, and the log says so.
@@ -330,7 +330,7 @@ EFI_STATUS EFIAPI Tcg2Tpm::GetResultOfSetActivePcrBanks(EFI_TCG2_PROTOCOL *This,
 Tcg12Tpm::Tcg12Tpm() : Tcg12Tpm(Options{}) {}
 
 Tcg12Tpm::Tcg12Tpm(Options options) : options_(std::move(options)), log_(options_.log_capacity) {
-  for (Bytes &pcr : pcrs_) pcr.assign(kSha1DigestSize, 0);
+  for (Bytes &pcr : pcrs_) pcr.assign(eventlog::kSha1DigestSize, 0);
   protocol_.StatusCheck = StatusCheck;
   protocol_.HashAll = HashAll;
   protocol_.LogEvent = LogEvent;
@@ -455,16 +455,16 @@ EFI_STATUS Tcg12Tpm::DoHashLogExtendEvent(EFI_PHYSICAL_ADDRESS data, UINT64 leng
   if (event->PCRIndex > kMaxPcrIndex) return EFI_INVALID_PARAMETER;
 
   call.hashed = Read(data, length);
-  Sha1Event record;
+  eventlog::Sha1Event record;
   record.pcr = event->PCRIndex;
   record.type = event->EventType;
-  record.digest = Hash(TPM_ALG_SHA1, call.hashed.data(), call.hashed.size());
+  record.digest = eventlog::Hash(TPM_ALG_SHA1, call.hashed.data(), call.hashed.size());
   record.data.assign(call.event.begin() + sizeof(TCG_PCR_EVENT_HDR), call.event.end());
   // A record that cannot be logged is not extended either, so a failed
   // call leaves the TPM as it was.
-  if (!log_.Append(EncodeSha1Event(record))) return EFI_OUT_OF_RESOURCES;
-  std::memcpy(event->Digest.digest, record.digest.data(), kSha1DigestSize);
-  pcrs_[record.pcr] = Extend(TPM_ALG_SHA1, pcrs_[record.pcr], record.digest);
+  if (!log_.Append(eventlog::EncodeSha1Event(record))) return EFI_OUT_OF_RESOURCES;
+  std::memcpy(event->Digest.digest, record.digest.data(), eventlog::kSha1DigestSize);
+  pcrs_[record.pcr] = eventlog::Extend(TPM_ALG_SHA1, pcrs_[record.pcr], record.digest);
   *number = ++logged_;
   *last_entry = log_.LastEntry();
   return EFI_SUCCESS;

@@ -23,11 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "sim/EventLog.h"
+#include "eventlog/EventLog.h"
 
 namespace sim {
 
 class Machine;
+
+using Bytes = std::vector<uint8_t>;
 
 // An event log area of fixed capacity, at a fixed address, as firmware
 // reserves it.
@@ -94,11 +96,11 @@ class Tcg2Tpm {
   uint32_t ActivePcrBanks() const;  // EFI_TCG2_BOOT_HASH_ALG_* bits
   // The PCR of an active bank (throws std::out_of_range otherwise).
   const Bytes &Pcr(uint16_t alg, uint32_t index) const;
-  const std::map<uint16_t, PcrBank> &Pcrs() const { return pcrs_; }
+  const std::map<uint16_t, eventlog::PcrBank> &Pcrs() const { return pcrs_; }
 
   // The crypto-agile log, binary, as GetEventLog hands it over.
   Bytes Log() const { return log_.Contents(); }
-  CryptoAgileLog DecodedLog() const { return DecodeCryptoAgileLog(Log()); }
+  eventlog::CryptoAgileLog DecodedLog() const { return eventlog::DecodeCryptoAgileLog(Log()); }
   void WriteLog(const std::string &path) const { log_.WriteFile(path); }
   // The TCG 1.2-format log kept beside it while SHA-1 is active.
   Bytes Sha1FormatLog() const { return sha1_log_.Contents(); }
@@ -127,7 +129,7 @@ class Tcg2Tpm {
 
   EFI_TCG2_PROTOCOL protocol_{};
   Options options_;
-  std::map<uint16_t, PcrBank> pcrs_;
+  std::map<uint16_t, eventlog::PcrBank> pcrs_;
   LogArea log_;
   LogArea sha1_log_;
   bool truncated_ = false;
@@ -167,10 +169,10 @@ class Tcg12Tpm {
   void SetFailStatus(std::optional<EFI_STATUS> status) { options_.fail_status = status; }
 
   const Bytes &Pcr(uint32_t index) const { return pcrs_.at(index); }
-  const PcrBank &Pcrs() const { return pcrs_; }
+  const eventlog::PcrBank &Pcrs() const { return pcrs_; }
   // The SHA-1 log, binary (TCG_PCR_EVENT records).
   Bytes Log() const { return log_.Contents(); }
-  Sha1Log DecodedLog() const { return DecodeSha1Log(Log()); }
+  eventlog::Sha1Log DecodedLog() const { return eventlog::DecodeSha1Log(Log()); }
   void WriteLog(const std::string &path) const { log_.WriteFile(path); }
 
   const std::vector<Call> &Calls() const { return calls_; }
@@ -198,7 +200,7 @@ class Tcg12Tpm {
 
   EFI_TCG_PROTOCOL protocol_{};
   Options options_;
-  PcrBank pcrs_;
+  eventlog::PcrBank pcrs_;
   LogArea log_;
   uint32_t logged_ = 0;
   std::vector<Call> calls_;

@@ -9,7 +9,7 @@
 #include "measurement/PmemInventory.h"
 #include "silicon/SysHostPointerLib/SysHostPointerLib.h"
 #include "silicon/SystemInfoLib/SystemInfoLib.h"
-#include "sim/EventLog.h"
+#include "eventlog/EventLog.h"
 #include "sim/MemoryRecords.h"
 #include "sim/SystemInfo.h"
 #include "sim/Tpm.h"
@@ -84,9 +84,9 @@ TEST_F(WalkTest, OneModuleAtSocket1Channel3Dimm1) {
   Prepare(sim::MemoryDescription::SingleDimm(1, 3, 1));
   Walk();
   auto log = tpm2_.DecodedLog();
-  ASSERT_TRUE(log.ok()) << log.error;
+  ASSERT_TRUE(log.ok()) << log.Error();
   ASSERT_EQ(log.events.size(), 1u);
-  const sim::Event2 &event = log.events[0];
+  const eventlog::Event2 &event = log.events[0];
   EXPECT_EQ(event.pcr, 2u);
   EXPECT_EQ(event.type, kSpdmFirmwareBlob);
   EXPECT_EQ(event.data, ExpectedRecord(records_->MemoryMap(), records_->SysHost(), 1, 3, 1));
@@ -97,7 +97,7 @@ TEST_F(WalkTest, OneModuleAtSocket1Channel3Dimm1) {
   EXPECT_EQ(tpm2_.Calls()[0].hashed, measured);
   EXPECT_EQ(sim::Bytes(event.data.begin() + 128, event.data.begin() + 224), measured);
   for (const auto &digest : event.digests) {
-    EXPECT_EQ(digest.digest, sim::Hash(digest.alg, measured.data(), measured.size()));
+    EXPECT_EQ(digest.digest, eventlog::Hash(digest.alg, measured.data(), measured.size()));
   }
   EXPECT_TRUE(tpm12_.Calls().empty());
 }
@@ -121,7 +121,7 @@ TEST_F(WalkTest, EveryModuleOfAFullMachineInSocketMajorOrder) {
 TEST_F(WalkTest, LogReplaysToPcr2InEveryBank) {
   Prepare(sim::MemoryDescription::Full(2, 3));
   Walk();
-  auto replayed = sim::Replay(tpm2_.DecodedLog());
+  auto replayed = eventlog::Replay(tpm2_.DecodedLog());
   ASSERT_EQ(replayed.size(), 2u);
   for (uint16_t bank : tpm2_.Banks()) {
     EXPECT_EQ(replayed.at(bank)[2], tpm2_.Pcr(bank, 2));
@@ -227,13 +227,13 @@ TEST_F(WalkTest, FallsBackToTcg12WithoutTcg2) {
   Prepare(sim::MemoryDescription::Full(1, 1), 8, /*tcg2=*/false, /*tcg12=*/true);
   Walk();
   auto log = tpm12_.DecodedLog();
-  ASSERT_TRUE(log.ok()) << log.error;
+  ASSERT_TRUE(log.ok()) << log.Error();
   ASSERT_EQ(log.events.size(), 2u);
   EXPECT_EQ(log.events[1].pcr, 2u);
   EXPECT_EQ(log.events[1].type, kSpdmFirmwareBlob);
   EXPECT_EQ(log.events[1].data,
             ExpectedRecord(records_->MemoryMap(), records_->SysHost(), 0, 0, 1));
-  EXPECT_EQ(sim::ReplaySha1(log)[2], tpm12_.Pcr(2));
+  EXPECT_EQ(eventlog::ReplaySha1(log)[2], tpm12_.Pcr(2));
 }
 
 TEST_F(WalkTest, NoTpmAtAllMeasuresNothingAndEndsTheWalk) {

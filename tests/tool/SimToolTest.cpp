@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "sim/EventLog.h"
+#include "eventlog/EventLog.h"
 #include "tools/ferncliff-sim/Boot.h"
 #include "tools/ferncliff-sim/MachineFile.h"
 #include "tools/ferncliff-sim/Report.h"
@@ -273,9 +273,9 @@ TEST(CommandTest, JsonHasTheDocumentedKeysAndTypes) {
     std::vector<uint8_t> digest;
     for (size_t i = 0; i < hex.size(); i += 2)
       digest.push_back((uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
-    pcr = sim::Extend(0x000B, pcr, digest);
+    pcr = eventlog::Extend(0x000B, pcr, digest);
   }
-  EXPECT_EQ(sim::HexBytes(pcr), pcr2);
+  EXPECT_EQ(eventlog::HexBytes(pcr), pcr2);
 }
 
 TEST(CommandTest, WrittenLogParsesWithTpm2EventlogAndReplaysToThePcrs) {

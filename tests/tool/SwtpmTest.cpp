@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/EventLog.h"
+#include "eventlog/EventLog.h"
 #include "sim/Machine.h"
 #include "sim/Tpm.h"
 #include "tools/ferncliff-sim/Boot.h"
@@ -116,8 +116,8 @@ TEST(Tcg2ExtendObserver, IsToldOfEveryExtendOfTheLogInOrder) {
   session.Run(&recorder);
 
   std::vector<RecordingBackend::Extend> logged;
-  for (const sim::Event2 &event : session.tcg2()->DecodedLog().events) {
-    for (const sim::DigestValue &digest : event.digests) {
+  for (const eventlog::Event2 &event : session.tcg2()->DecodedLog().events) {
+    for (const eventlog::DigestValue &digest : event.digests) {
       logged.push_back({event.pcr, digest.alg, digest.digest});
     }
   }
@@ -159,19 +159,19 @@ TEST_P(SwtpmBankTest, EmulatorEndsWithTheModelsPcr2InExactlyTheModelsBanks) {
     ASSERT_EQ(tpm.Banks(), config.tcg2.banks);
 
     size_t logged = 0;
-    for (const sim::Event2 &event : tpm.DecodedLog().events) logged += event.digests.size();
+    for (const eventlog::Event2 &event : tpm.DecodedLog().events) logged += event.digests.size();
     EXPECT_GT(logged, 0u);
     EXPECT_EQ(backend->extends(), logged);
     for (uint16_t alg : kEmulatorBanks) {
       bool wanted = std::count(tpm.Banks().begin(), tpm.Banks().end(), alg) != 0;
       if (wanted) {
         Bytes pcr = backend->ReadPcr(alg, 2);
-        EXPECT_EQ(pcr, tpm.Pcr(alg, 2)) << sim::FindAlgorithm(alg)->name;
-        EXPECT_FALSE(AllZero(pcr)) << sim::FindAlgorithm(alg)->name;
+        EXPECT_EQ(pcr, tpm.Pcr(alg, 2)) << eventlog::FindAlgorithm(alg)->name;
+        EXPECT_FALSE(AllZero(pcr)) << eventlog::FindAlgorithm(alg)->name;
         EXPECT_TRUE(AllZero(backend->ReadPcr(alg, 3))) << "only PCR 2 is measured";
       } else {
         EXPECT_THROW(backend->ReadPcr(alg, 2), std::runtime_error)
-            << sim::FindAlgorithm(alg)->name << " is allocated but not in the model";
+            << eventlog::FindAlgorithm(alg)->name << " is allocated but not in the model";
       }
     }
     EXPECT_TRUE(
@@ -201,8 +201,8 @@ TEST(Swtpm, FailingTcg2LeavesTheEmulatorsPcr2AtZeroAndVerifies) {
     EXPECT_EQ(backend->extends(), 0u);
     for (uint16_t alg : config.tcg2.banks) {
       Bytes pcr = backend->ReadPcr(alg, 2);
-      EXPECT_EQ(pcr.size(), sim::FindAlgorithm(alg)->digest_size);
-      EXPECT_TRUE(AllZero(pcr)) << sim::HexBytes(pcr);
+      EXPECT_EQ(pcr.size(), eventlog::FindAlgorithm(alg)->digest_size);
+      EXPECT_TRUE(AllZero(pcr)) << eventlog::HexBytes(pcr);
     }
   }
   ExpectCleanedUp(std::move(backend));
@@ -234,7 +234,7 @@ TEST(Swtpm, EmulatorThatMissedTheExtendsFailsTheBootNamingBankAndValues) {
   {
     BootSession session(config);
     error = ErrorOf([&] { session.Run(&losing); });
-    model_pcr = sim::HexBytes(session.tcg2()->Pcr(kSha256, 2));
+    model_pcr = eventlog::HexBytes(session.tcg2()->Pcr(kSha256, 2));
   }
   EXPECT_NE(error.find("PCR 2 of the sha256 bank"), std::string::npos) << error;
   EXPECT_NE(error.find("the emulator holds " + std::string(64, '0')), std::string::npos) << error;
@@ -262,7 +262,7 @@ TEST(Swtpm, ExtendMissingFromTheLogFailsVerifyEvenWhenTheModelAgrees) {
   options.banks = {kSha256};
   // Room for the header event only: the measurement is extended, but its
   // record is lost.
-  options.log_capacity = sim::EncodeSpecIdEvent(sim::SpecIdFor(options.banks)).size();
+  options.log_capacity = eventlog::EncodeSpecIdEvent(eventlog::SpecIdFor(options.banks)).size();
   sim::Tcg2Tpm tpm(options);
   std::unique_ptr<SwtpmBackend> backend = ferncliff::MakeSwtpmBackend();
   backend->Attach(tpm);

@@ -202,10 +202,10 @@ TEST_P(Fallback, CallsAndOutcome) {
     if (c.tcg == TcgState::kWorking) expect_offered(call.event, 32, call.hashed);
   }
 
-  sim::CryptoAgileLog tcg2_log = tcg2_.DecodedLog();
-  sim::Sha1Log tcg_log = tcg12_.DecodedLog();
-  ASSERT_TRUE(tcg2_log.ok()) << tcg2_log.error;
-  ASSERT_TRUE(tcg_log.ok()) << tcg_log.error;
+  eventlog::CryptoAgileLog tcg2_log = tcg2_.DecodedLog();
+  eventlog::Sha1Log tcg_log = tcg12_.DecodedLog();
+  ASSERT_TRUE(tcg2_log.ok()) << tcg2_log.Error();
+  ASSERT_TRUE(tcg_log.ok()) << tcg_log.Error();
   ASSERT_EQ(tcg2_log.events.size(), c.logged_by == LoggedBy::kTcg2 ? 1u : 0u);
   ASSERT_EQ(tcg_log.events.size(), c.logged_by == LoggedBy::kTcg ? 1u : 0u);
   EXPECT_EQ(tcg2_.Pcr(TPM_ALG_SHA256, kPcr) != Bytes(32, 0), c.logged_by == LoggedBy::kTcg2);

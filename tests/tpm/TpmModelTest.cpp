@@ -114,7 +114,7 @@ std::vector<EFI_STATUS> RecordedStatuses(sim::Machine &machine, const char *name
   return statuses;
 }
 
-bool AllZero(const sim::PcrBank &bank) {
+bool AllZero(const eventlog::PcrBank &bank) {
   for (const Bytes &pcr : bank) {
     for (uint8_t byte : pcr) {
       if (byte != 0) return false;
@@ -201,8 +201,8 @@ TEST_P(Tcg2Input, IsCheckedBeforeAnythingChanges) {
   EXPECT_EQ(sim::StatusName(status), sim::StatusName(GetParam().expected));
   EXPECT_EQ(RecordedStatuses(m(), "Tcg2.HashLogExtendEvent"),
             std::vector<EFI_STATUS>{GetParam().expected});
-  sim::CryptoAgileLog log = tpm.DecodedLog();
-  ASSERT_TRUE(log.ok()) << log.error;
+  eventlog::CryptoAgileLog log = tpm.DecodedLog();
+  ASSERT_TRUE(log.ok()) << log.Error();
   if (EFI_ERROR(GetParam().expected)) {
     for (const auto &[alg, bank] : tpm.Pcrs()) EXPECT_TRUE(AllZero(bank)) << alg;
     EXPECT_TRUE(log.events.empty());
@@ -263,7 +263,7 @@ TEST_P(Tcg2Banks, PcrsFollowAnIndependentComputation) {
       Bytes expected = index == 2   ? ExpectedPcr(alg, {d1_, d2_})
                        : index == 7 ? ExpectedPcr(alg, {d3_})
                                     : ExpectedPcr(alg, {});
-      EXPECT_EQ(sim::HexBytes(tpm_->Pcr(alg, index)), sim::HexBytes(expected))
+      EXPECT_EQ(eventlog::HexBytes(tpm_->Pcr(alg, index)), eventlog::HexBytes(expected))
           << "bank " << sim::Hex(alg) << " PCR " << index;
     }
   }
@@ -271,10 +271,10 @@ TEST_P(Tcg2Banks, PcrsFollowAnIndependentComputation) {
 
 TEST_P(Tcg2Banks, LogReplaysToThePcrs) {
   MeasureThree();
-  sim::CryptoAgileLog log = tpm_->DecodedLog();
-  ASSERT_TRUE(log.ok()) << log.error;
+  eventlog::CryptoAgileLog log = tpm_->DecodedLog();
+  ASSERT_TRUE(log.ok()) << log.Error();
 
-  const sim::SpecIdEvent &spec = log.spec_id;
+  const eventlog::SpecIdEvent &spec = log.spec_id;
   EXPECT_EQ(spec.platform_class, 0u);
   EXPECT_EQ(spec.spec_version_minor, 0);
   EXPECT_EQ(spec.spec_version_major, 2);
@@ -290,7 +290,7 @@ TEST_P(Tcg2Banks, LogReplaysToThePcrs) {
   const std::vector<std::pair<uint32_t, Bytes>> measured = {{2, d1_}, {2, d2_}, {7, d3_}};
   ASSERT_EQ(log.events.size(), measured.size());
   for (size_t e = 0; e < measured.size(); e++) {
-    const sim::Event2 &event = log.events[e];
+    const eventlog::Event2 &event = log.events[e];
     EXPECT_EQ(event.pcr, measured[e].first);
     EXPECT_EQ(event.type, kEventType);
     EXPECT_EQ(event.data, Pattern(5, (uint8_t)measured[e].first));
@@ -300,14 +300,14 @@ TEST_P(Tcg2Banks, LogReplaysToThePcrs) {
       EXPECT_EQ(event.digests[b].digest, Digest(GetParam().banks[b], measured[e].second));
     }
   }
-  EXPECT_EQ(sim::Replay(log), tpm_->Pcrs());
+  EXPECT_EQ(eventlog::Replay(log), tpm_->Pcrs());
 
   // The TCG 1.2-format log exists only with a SHA-1 bank, and replays too.
-  sim::Sha1Log sha1 = sim::DecodeSha1Log(tpm_->Sha1FormatLog());
-  ASSERT_TRUE(sha1.ok()) << sha1.error;
+  eventlog::Sha1Log sha1 = eventlog::DecodeSha1Log(tpm_->Sha1FormatLog());
+  ASSERT_TRUE(sha1.ok()) << sha1.Error();
   if (tpm_->Pcrs().count(TPM_ALG_SHA1)) {
     EXPECT_EQ(sha1.events.size(), measured.size());
-    EXPECT_EQ(sim::ReplaySha1(sha1), tpm_->Pcrs().at(TPM_ALG_SHA1));
+    EXPECT_EQ(eventlog::ReplaySha1(sha1), tpm_->Pcrs().at(TPM_ALG_SHA1));
   } else {
     EXPECT_TRUE(sha1.events.empty());
   }
@@ -338,7 +338,7 @@ TEST_P(Tcg2Banks, GetEventLogHandsOverTheLogInMemory) {
     Bytes sha1 = tpm_->Sha1FormatLog();
     memory = reinterpret_cast<const uint8_t *>((uintptr_t)location);
     EXPECT_EQ(Bytes(memory, memory + sha1.size()), sha1);
-    EXPECT_EQ(last - location, sim::DecodeSha1Log(sha1).events.back().offset);
+    EXPECT_EQ(last - location, eventlog::DecodeSha1Log(sha1).events.back().offset);
   } else {
     EXPECT_EQ(location, 0u);
     EXPECT_EQ(last, 0u);
@@ -429,7 +429,7 @@ TEST_F(TpmModelTest, Tcg2ExtendOnlyExtendsWithoutLogging) {
 
 TEST_F(TpmModelTest, Tcg2FullLogKeepsTheExtendAndReportsVolumeFull) {
   // Room for the header event and exactly one record.
-  const size_t spec_id = sim::EncodeSpecIdEvent(sim::SpecIdFor({TPM_ALG_SHA256})).size();
+  const size_t spec_id = eventlog::EncodeSpecIdEvent(eventlog::SpecIdFor({TPM_ALG_SHA256})).size();
   const size_t record = 12 + 2 + 32 + 4 + 5;
   sim::Tcg2Tpm tpm({.banks = {TPM_ALG_SHA256}, .log_capacity = spec_id + record});
   Bytes d1 = Pattern(8, 1), d2 = Pattern(8, 2);
@@ -618,8 +618,8 @@ TEST_F(TpmModelTest, TcgFillsTheDigestExtendsAndLogsEachEvent) {
     last_entries.push_back(last);
   }
 
-  sim::Sha1Log log = tpm.DecodedLog();
-  ASSERT_TRUE(log.ok()) << log.error;
+  eventlog::Sha1Log log = tpm.DecodedLog();
+  ASSERT_TRUE(log.ok()) << log.Error();
   ASSERT_EQ(log.events.size(), measured.size());
   for (size_t i = 0; i < measured.size(); i++) {
     EXPECT_EQ(log.events[i].pcr, measured[i].first);
@@ -630,7 +630,7 @@ TEST_F(TpmModelTest, TcgFillsTheDigestExtendsAndLogsEachEvent) {
   }
   EXPECT_EQ(tpm.Pcr(2), ExpectedPcr(TPM_ALG_SHA1, {measured[0].second, measured[1].second}));
   EXPECT_EQ(tpm.Pcr(7), ExpectedPcr(TPM_ALG_SHA1, {measured[2].second}));
-  EXPECT_EQ(sim::ReplaySha1(log), tpm.Pcrs());
+  EXPECT_EQ(eventlog::ReplaySha1(log), tpm.Pcrs());
   ASSERT_EQ(tcg->StatusCheck(tcg, nullptr, nullptr, nullptr, &last_reported), EFI_SUCCESS);
   EXPECT_EQ(last_reported, last_entries.back());
 }

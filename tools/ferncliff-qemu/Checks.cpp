@@ -141,12 +141,12 @@ Check CompareEvents(const std::vector<DriverEvent> &expected,
           want->second != got->second) {
         return Make(name, false,
                     "event " + std::to_string(i + 1) + " (" + DimmName(expected[i].data) +
-                        "): the " + sim::BankName(bank) + " digest differs");
+                        "): the " + eventlog::BankName(bank) + " digest differs");
       }
     }
   }
   std::string list;
-  for (uint16_t bank : banks) list += (list.empty() ? "" : ", ") + sim::BankName(bank);
+  for (uint16_t bank : banks) list += (list.empty() ? "" : ", ") + eventlog::BankName(bank);
   return Make(name, true,
               std::to_string(expected.size()) + " events, byte for byte, digests in " +
                   (list.empty() ? "no bank" : list));
@@ -310,39 +310,39 @@ std::vector<Check> CheckRun(const VmMachine &machine, BootSession &expected, con
                           dump.error.empty() ? "Linux found no event log" : dump.error));
   } else {
     std::vector<DriverEvent> want, got;
-    std::map<uint16_t, sim::PcrBank> replayed;
+    std::map<uint16_t, eventlog::PcrBank> replayed;
     std::vector<uint16_t> banks;
     std::string decode_error;
     if (machine.tpm == TpmKind::kTpm2) {
       banks = expected.tcg2()->Banks();
-      for (const sim::Event2 &event : expected.tcg2()->DecodedLog().events) {
+      for (const eventlog::Event2 &event : expected.tcg2()->DecodedLog().events) {
         if (event.type != kSpdmFirmwareBlob) continue;
         DriverEvent e{event.data, {}};
         for (const auto &digest : event.digests) e.digests[digest.alg] = digest.digest;
         want.push_back(e);
       }
-      sim::CryptoAgileLog log = sim::DecodeCryptoAgileLog(dump.eventlog);
-      decode_error = log.error;
-      for (const sim::Event2 &event : log.events) {
+      eventlog::CryptoAgileLog log = eventlog::DecodeCryptoAgileLog(dump.eventlog);
+      decode_error = log.Error();
+      for (const eventlog::Event2 &event : log.events) {
         if (event.type != kSpdmFirmwareBlob || event.pcr != kDriverPcr) continue;
         DriverEvent e{event.data, {}};
         for (const auto &digest : event.digests) e.digests[digest.alg] = digest.digest;
         got.push_back(e);
       }
-      replayed = sim::Replay(log);
+      replayed = eventlog::Replay(log);
     } else {
       banks = {0x0004};
-      for (const sim::Sha1Event &event : expected.tcg12()->DecodedLog().events) {
+      for (const eventlog::Sha1Event &event : expected.tcg12()->DecodedLog().events) {
         if (event.type == kSpdmFirmwareBlob) want.push_back({event.data, {{0x0004, event.digest}}});
       }
-      sim::Sha1Log log = sim::DecodeSha1Log(dump.eventlog);
-      decode_error = log.error;
-      for (const sim::Sha1Event &event : log.events) {
+      eventlog::Sha1Log log = eventlog::DecodeSha1Log(dump.eventlog);
+      decode_error = log.Error();
+      for (const eventlog::Sha1Event &event : log.events) {
         if (event.type == kSpdmFirmwareBlob && event.pcr == kDriverPcr) {
           got.push_back({event.data, {{0x0004, event.digest}}});
         }
       }
-      replayed[0x0004] = sim::ReplaySha1(log);
+      replayed[0x0004] = eventlog::ReplaySha1(log);
     }
     checks.push_back(Make(
         "the log Linux read is well formed", decode_error.empty(),
@@ -352,7 +352,7 @@ std::vector<Check> CheckRun(const VmMachine &machine, BootSession &expected, con
     std::vector<std::string> differ;
     unsigned compared = 0;
     for (const auto &[bank_name, values] : dump.pcrs) {
-      const sim::HashAlgorithm *algorithm = sim::FindAlgorithm(bank_name);
+      const eventlog::HashAlgorithm *algorithm = eventlog::FindAlgorithm(bank_name);
       if (!algorithm) continue;
       for (unsigned index = 0; index < 8; index++) {
         auto value = values.find(index);
@@ -364,8 +364,8 @@ std::vector<Check> CheckRun(const VmMachine &machine, BootSession &expected, con
         if (bank == replayed.end() || bank->second[index] != value->second) {
           differ.push_back(
               bank_name + " PCR " + std::to_string(index) + ": Linux read " +
-              sim::HexBytes(value->second) + ", the log replays to " +
-              (bank == replayed.end() ? "nothing" : sim::HexBytes(bank->second[index])));
+              eventlog::HexBytes(value->second) + ", the log replays to " +
+              (bank == replayed.end() ? "nothing" : eventlog::HexBytes(bank->second[index])));
         }
         compared++;
       }
@@ -426,7 +426,7 @@ std::string PcrsYaml(const LinuxDump &dump) {
   // Banks in algorithm order, as tpm2_pcrread lists them.
   std::vector<std::pair<uint16_t, std::string>> banks;
   for (const auto &[name, values] : dump.pcrs) {
-    const sim::HashAlgorithm *algorithm = sim::FindAlgorithm(name);
+    const eventlog::HashAlgorithm *algorithm = eventlog::FindAlgorithm(name);
     banks.push_back({algorithm ? algorithm->id : 0xFFFF, name});
   }
   std::sort(banks.begin(), banks.end());
@@ -435,7 +435,7 @@ std::string PcrsYaml(const LinuxDump &dump) {
     yaml << name << ":\n";
     for (const auto &[index, value] : dump.pcrs.at(name)) {
       if (index > 7) continue;
-      yaml << "  " << index << " : 0x" << Upper(sim::HexBytes(value)) << "\n";
+      yaml << "  " << index << " : 0x" << Upper(eventlog::HexBytes(value)) << "\n";
     }
   }
   return yaml.str();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/EventLog.h"
+#include "eventlog/EventLog.h"
 #include "tools/ferncliff-qemu/Vm.h"
 
 namespace ferncliff::qemu {

@@ -8,7 +8,7 @@
 
 #include "debug/DebugConfig.h"
 #include "measurement/AutoGen.h"
-#include "sim/EventLog.h"
+#include "eventlog/EventLog.h"
 #include "sim/Format.h"
 #include "sim/HobList.h"
 #include "sim/MemoryRecords.h"
@@ -23,7 +23,7 @@ namespace {
 
 constexpr uint32_t kSpdmFirmwareBlob = 0x800000E1;
 
-std::string Hex(const std::vector<uint8_t> &bytes) { return sim::HexBytes(bytes); }
+std::string Hex(const std::vector<uint8_t> &bytes) { return eventlog::HexBytes(bytes); }
 
 bool IsTpmCall(const std::string &name) {
   return name == "Tcg2.HashLogExtendEvent" || name == "Tcg.HashLogExtendEvent";
@@ -313,17 +313,17 @@ std::vector<MeasuredDimm> BootSession::Measured() const {
     return true;
   };
   if (config_.tcg2.present) {
-    for (const sim::Event2 &event : tcg2_->DecodedLog().events) {
+    for (const eventlog::Event2 &event : tcg2_->DecodedLog().events) {
       MeasuredDimm dimm;
       if (event.type != kSpdmFirmwareBlob || !from_record(event.data, dimm)) continue;
       dimm.protocol = "tcg2";
       for (const auto &digest : event.digests)
-        dimm.digests[sim::BankName(digest.alg)] = Hex(digest.digest);
+        dimm.digests[eventlog::BankName(digest.alg)] = Hex(digest.digest);
       result.push_back(dimm);
     }
   }
   if (config_.tcg12.present) {
-    for (const sim::Sha1Event &event : tcg12_->DecodedLog().events) {
+    for (const eventlog::Sha1Event &event : tcg12_->DecodedLog().events) {
       MeasuredDimm dimm;
       if (event.type != kSpdmFirmwareBlob || !from_record(event.data, dimm)) continue;
       dimm.protocol = "tcg12";

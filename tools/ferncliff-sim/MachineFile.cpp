@@ -14,7 +14,7 @@
 #include <set>
 #include <sstream>
 
-#include "sim/EventLog.h"
+#include "eventlog/EventLog.h"
 #include "sim/Format.h"
 
 namespace ferncliff {
@@ -133,7 +133,7 @@ TpmConfig Tpm(const json &object, const std::string &key, TpmConfig config, bool
     config.banks.clear();
     for (size_t i = 0; i < banks.size(); i++) {
       std::string name = String(banks[i], key + ".banks[" + std::to_string(i) + "]");
-      const sim::HashAlgorithm *alg = sim::FindAlgorithm(name);
+      const eventlog::HashAlgorithm *alg = eventlog::FindAlgorithm(name);
       if (alg == nullptr ||
           (name != "sha1" && name != "sha256" && name != "sha384" && name != "sha512")) {
         Fail(key + ".banks[" + std::to_string(i) + "]",
@@ -559,7 +559,7 @@ namespace {
 
 template <size_t N>
 std::string HexField(const std::array<uint8_t, N> &bytes) {
-  return "0x" + sim::HexBytes(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  return "0x" + eventlog::HexBytes(std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 std::string HexNumber(uint64_t value) { return sim::Hex(value); }
@@ -568,7 +568,7 @@ json TpmJson(const TpmConfig &tpm, bool with_banks) {
   json out = {{"present", tpm.present}};
   if (with_banks) {
     json banks = json::array();
-    for (uint16_t alg : tpm.banks) banks.push_back(sim::BankName(alg));
+    for (uint16_t alg : tpm.banks) banks.push_back(eventlog::BankName(alg));
     out["banks"] = banks;
   }
   out["fail_status"] = tpm.fail_status ? json(HexNumber(*tpm.fail_status)) : json(nullptr);

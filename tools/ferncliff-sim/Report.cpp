@@ -9,7 +9,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "sim/EventLog.h"
+#include "eventlog/EventLog.h"
 #include "sim/Format.h"
 
 namespace ferncliff {
@@ -24,7 +24,7 @@ std::string Printable(const std::vector<uint8_t> &bytes) {
     if (bytes[i] < 0x20 || bytes[i] > 0x7E) text = false;
   }
   if (text) return std::string(bytes.begin(), bytes.begin() + end);
-  return sim::HexBytes(bytes);
+  return eventlog::HexBytes(bytes);
 }
 
 void Indented(std::ostream &out, const std::string &text) {
@@ -153,8 +153,8 @@ void WriteHumanReport(BootSession &session, std::ostream &out, double tpm_latenc
                                     : "working")
         << ")\n";
     for (uint16_t bank : tpm->Banks()) {
-      out << "    " << std::left << std::setw(7) << sim::BankName(bank) << std::right
-          << " PCR 2 = " << sim::HexBytes(tpm->Pcr(bank, 2)) << "\n";
+      out << "    " << std::left << std::setw(7) << eventlog::BankName(bank) << std::right
+          << " PCR 2 = " << eventlog::HexBytes(tpm->Pcr(bank, 2)) << "\n";
     }
   } else {
     out << "  TCG2: absent\n";
@@ -164,7 +164,7 @@ void WriteHumanReport(BootSession &session, std::ostream &out, double tpm_latenc
         << (config.tcg12.fail_status ? "failing with " + sim::StatusName(*config.tcg12.fail_status)
                                      : "working")
         << ")\n";
-    out << "    sha1    PCR 2 = " << sim::HexBytes(tpm->Pcr(2)) << "\n";
+    out << "    sha1    PCR 2 = " << eventlog::HexBytes(tpm->Pcr(2)) << "\n";
   } else {
     out << "  TCG 1.2: absent\n";
   }
@@ -213,35 +213,35 @@ nlohmann::json JsonReport(BootSession &session, double tpm_latency_us) {
   json events = json::array();
   json pcrs = json::object();
   if (sim::Tcg2Tpm *tpm = session.tcg2()) {
-    for (const sim::Event2 &event : tpm->DecodedLog().events) {
+    for (const eventlog::Event2 &event : tpm->DecodedLog().events) {
       json digests = json::object();
       for (const auto &digest : event.digests)
-        digests[sim::BankName(digest.alg)] = sim::HexBytes(digest.digest);
+        digests[eventlog::BankName(digest.alg)] = eventlog::HexBytes(digest.digest);
       events.push_back({{"pcr", event.pcr},
                         {"type", event.type},
-                        {"data", sim::HexBytes(event.data)},
+                        {"data", eventlog::HexBytes(event.data)},
                         {"digests", digests}});
     }
     for (uint16_t bank : tpm->Banks()) {
       json bank_pcrs = json::object();
       for (uint32_t index = 0; index < 24; index++) {
-        bank_pcrs[std::to_string(index)] = sim::HexBytes(tpm->Pcr(bank, index));
+        bank_pcrs[std::to_string(index)] = eventlog::HexBytes(tpm->Pcr(bank, index));
       }
-      pcrs[sim::BankName(bank)] = bank_pcrs;
+      pcrs[eventlog::BankName(bank)] = bank_pcrs;
     }
   }
   report["events"] = events;
   json tcg12_events = json::array();
   json tcg12_pcrs = json::object();
   if (sim::Tcg12Tpm *tpm = session.tcg12()) {
-    for (const sim::Sha1Event &event : tpm->DecodedLog().events) {
+    for (const eventlog::Sha1Event &event : tpm->DecodedLog().events) {
       tcg12_events.push_back({{"pcr", event.pcr},
                               {"type", event.type},
-                              {"data", sim::HexBytes(event.data)},
-                              {"digest", sim::HexBytes(event.digest)}});
+                              {"data", eventlog::HexBytes(event.data)},
+                              {"digest", eventlog::HexBytes(event.digest)}});
     }
     for (uint32_t index = 0; index < 24; index++) {
-      tcg12_pcrs[std::to_string(index)] = sim::HexBytes(tpm->Pcr(index));
+      tcg12_pcrs[std::to_string(index)] = eventlog::HexBytes(tpm->Pcr(index));
     }
   }
   report["tcg12_events"] = tcg12_events;
@@ -254,9 +254,9 @@ nlohmann::json JsonReport(BootSession &session, double tpm_latency_us) {
                         {"channel", dimm.channel},
                         {"dimm", dimm.dimm},
                         {"protocol", dimm.protocol},
-                        {"identity_a", sim::HexBytes(dimm.identity_a)},
-                        {"identity_b", sim::HexBytes(dimm.identity_b)},
-                        {"identity_c", sim::HexBytes(dimm.identity_c)},
+                        {"identity_a", eventlog::HexBytes(dimm.identity_a)},
+                        {"identity_b", eventlog::HexBytes(dimm.identity_b)},
+                        {"identity_c", eventlog::HexBytes(dimm.identity_c)},
                         {"digests", dimm.digests}});
   }
   report["measured"] = measured;

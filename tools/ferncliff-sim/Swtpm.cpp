@@ -126,7 +126,7 @@ std::string RcText(TSS2_RC rc) {
 }
 
 std::string HexOrNone(const sim::Bytes &bytes) {
-  return bytes.empty() ? "(nothing)" : sim::HexBytes(bytes);
+  return bytes.empty() ? "(nothing)" : eventlog::HexBytes(bytes);
 }
 
 sockaddr_un UnixAddress(const std::string &path) {
@@ -203,7 +203,7 @@ std::vector<uint16_t> Allocated(const TPML_PCR_SELECTION &selection) {
 
 std::string BankList(std::vector<uint16_t> banks) {
   std::string text;
-  for (uint16_t alg : banks) text += (text.empty() ? "" : ", ") + sim::BankName(alg);
+  for (uint16_t alg : banks) text += (text.empty() ? "" : ", ") + eventlog::BankName(alg);
   return text.empty() ? "none" : text;
 }
 
@@ -441,7 +441,7 @@ void SwtpmBackend::AllocateBanks(const std::vector<uint16_t> &banks) {
   }
   for (uint16_t alg : banks) {
     if (std::find(offered.begin(), offered.end(), alg) == offered.end()) {
-      Fail("the emulator has no " + sim::BankName(alg) + " bank (it has " + BankList(offered) +
+      Fail("the emulator has no " + eventlog::BankName(alg) + " bank (it has " + BankList(offered) +
            ")");
     }
   }
@@ -507,7 +507,7 @@ void SwtpmBackend::Mirror(uint32_t pcr, uint16_t alg, const sim::Bytes &digest) 
   }
   if (rc != TSS2_RC_SUCCESS) {
     mirror_error_ = "swtpm: TPM2_PCR_Extend of PCR " + std::to_string(pcr) + " (" +
-                    sim::BankName(alg) + ") failed: " + RcText(rc);
+                    eventlog::BankName(alg) + ") failed: " + RcText(rc);
     return;
   }
   extends_++;
@@ -528,7 +528,7 @@ sim::Bytes SwtpmBackend::ReadPcr(uint16_t alg, uint32_t index) {
       Await(Esys_PCR_Read_Async(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &selection),
             [&] { return Esys_PCR_Read_Finish(esys_, &counter, &selected, &values); });
   if (rc != TSS2_RC_SUCCESS) {
-    Fail("TPM2_PCR_Read of PCR " + std::to_string(index) + " (" + sim::BankName(alg) +
+    Fail("TPM2_PCR_Read of PCR " + std::to_string(index) + " (" + eventlog::BankName(alg) +
          "): " + RcText(rc));
   }
   sim::Bytes value;
@@ -537,23 +537,23 @@ sim::Bytes SwtpmBackend::ReadPcr(uint16_t alg, uint32_t index) {
   }
   Esys_Free(selected);
   Esys_Free(values);
-  if (value.empty()) Fail("the " + sim::BankName(alg) + " bank is not allocated");
+  if (value.empty()) Fail("the " + eventlog::BankName(alg) + " bank is not allocated");
   return value;
 }
 
 void SwtpmBackend::Verify(sim::Tcg2Tpm &tpm) {
   if (!attached_) Fail("not attached");
   if (!mirror_error_.empty()) throw std::runtime_error(mirror_error_);
-  sim::CryptoAgileLog log = tpm.DecodedLog();
-  if (!log.ok()) Fail("the TCG2 log does not decode: " + log.error);
-  std::map<uint16_t, sim::PcrBank> replayed = sim::Replay(log);
+  eventlog::CryptoAgileLog log = tpm.DecodedLog();
+  if (!log.ok()) Fail("the TCG2 log does not decode: " + log.Error());
+  std::map<uint16_t, eventlog::PcrBank> replayed = eventlog::Replay(log);
   for (uint16_t alg : tpm.Banks()) {
     sim::Bytes actual = ReadPcr(alg, 2);
     const sim::Bytes &model = tpm.Pcr(alg, 2);
     auto bank = replayed.find(alg);
     sim::Bytes replay = bank == replayed.end() ? sim::Bytes() : bank->second[2];
     if (actual != model || actual != replay) {
-      Fail("PCR 2 of the " + sim::BankName(alg) + " bank differs: the emulator holds " +
+      Fail("PCR 2 of the " + eventlog::BankName(alg) + " bank differs: the emulator holds " +
            HexOrNone(actual) + ", the model " + HexOrNone(model) + ", the log replays to " +
            HexOrNone(replay));
     }

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "sim/EventLog.h"
+#include "eventlog/EventLog.h"
 #include "tools/ferncliff-sim/Boot.h"
 
 struct ESYS_CONTEXT;

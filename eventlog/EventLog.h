@@ -1,47 +1,25 @@
 // TCG PC Client event logs: the crypto-agile log (a SHA-1-format header
 // event, then TCG_PCR_EVENT2 records with one digest per bank) and the
 // SHA-1 log of TCG 1.2 (TCG_PCR_EVENT records). Encoders for the simulated
-// TPMs, decoders that accept any well-formed log (they read foreign records:
-// every length is checked against the input), and replay of the PCRs.
+// TPMs; decoders that read any log and check its form (they read foreign
+// records: every length is checked against the input); replay of the PCRs.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-namespace sim {
+#include "eventlog/Algorithms.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace eventlog {
 
 inline constexpr unsigned kPcrCount = 24;
 inline constexpr uint32_t kEvNoAction = 3;
 inline constexpr size_t kSha1DigestSize = 20;
-
-// A hash algorithm the simulator can compute, by its TPM 2.0 identifier.
-struct HashAlgorithm {
-  uint16_t id;         // TPM_ALG_SHA256, ...
-  uint32_t boot_hash;  // EFI_TCG2_BOOT_HASH_ALG_* bit
-  uint16_t digest_size;
-  const char *name;  // "sha256", as tpm2-tools names the bank
-};
-// The algorithm with this identifier or name, or null when not supported.
-const HashAlgorithm *FindAlgorithm(uint16_t id);
-const HashAlgorithm *FindAlgorithm(std::string_view name);
-// The bank's name ("sha256") for a supported algorithm, else its identifier
-// in hexadecimal ("0x12").
-std::string BankName(uint16_t id);
-// Every supported algorithm, in identifier order.
-const std::vector<HashAlgorithm> &Algorithms();
-
-// Digest of size bytes with algorithm id (throws std::invalid_argument for
-// an unsupported one).
-Bytes Hash(uint16_t id, const void *data, size_t size);
-// The PCR value after extending `pcr` with `digest`: H(pcr || digest).
-Bytes Extend(uint16_t id, const Bytes &pcr, const Bytes &digest);
 
 struct DigestValue {
   uint16_t alg = 0;
@@ -68,7 +46,7 @@ struct SpecIdEvent {
   uint8_t spec_version_minor = 0;
   uint8_t spec_version_major = 2;
   uint8_t spec_errata = 2;
-  uint8_t uintn_size = 2;  // 2: UINTN is 64 bits
+  uint8_t uintn_size = 2;  // 1: UINTN is 32 bits, 2: 64 bits
   std::vector<AlgorithmSize> algorithms;
   Bytes vendor_info;
 };
@@ -83,20 +61,42 @@ struct Sha1Event {
   size_t offset = 0;
 };
 
+// What is wrong with a log's form, and where: decoding stops there.
+struct LogFault {
+  size_t offset = 0;  // the byte of the log where the fault is
+  size_t event = 0;   // the event it is in, numbered from 0 for the log's first record
+  std::string what;
+  // "event 3 at byte 300: <what>"
+  std::string Text() const;
+};
+
 struct CryptoAgileLog {
   SpecIdEvent spec_id;
-  std::vector<Event2> events;  // the records after the header event
-  // Empty when the whole input was read; otherwise why decoding stopped
-  // (events then holds the complete records before that point).
-  std::string error;
-  bool ok() const { return error.empty(); }
+  size_t header_size = 0;      // bytes of the header record, when it was read
+  std::vector<Event2> events;  // the records after the header event (events[i] is event i + 1)
+  // The first fault; events then holds the complete, sound records before it.
+  std::optional<LogFault> fault;
+  // Zero bytes after the last record: some firmware hands over its whole
+  // log area, cleared, rather than the part it wrote.
+  size_t padding = 0;
+  bool ok() const { return !fault; }
+  std::string Error() const { return fault ? fault->Text() : std::string(); }
 };
 
 struct Sha1Log {
-  std::vector<Sha1Event> events;
-  std::string error;
-  bool ok() const { return error.empty(); }
+  std::vector<Sha1Event> events;  // events[i] is event i
+  std::optional<LogFault> fault;
+  size_t padding = 0;
+  bool ok() const { return !fault; }
+  std::string Error() const { return fault ? fault->Text() : std::string(); }
 };
+
+enum class LogFormat { kCryptoAgile, kSha1 };
+
+// The format the log's first record announces: crypto-agile when its event
+// data begins with the "Spec ID Event03" signature (as much of it as the
+// input holds), otherwise the SHA-1 format.
+LogFormat DetectFormat(const uint8_t *data, size_t size);
 
 // --- encoding ---
 // The header record (a TCG_PCR_EVENT: PCR 0, EV_NO_ACTION, zero digest).
@@ -109,25 +109,33 @@ Bytes EncodeSha1Event(const Sha1Event &event);
 SpecIdEvent SpecIdFor(const std::vector<uint16_t> &banks);
 
 // --- decoding ---
+// A crypto-agile log is sound when its header record is PCR 0, EV_NO_ACTION
+// with a zero digest, holding exactly a Spec ID Event03 structure (UINTN of
+// 32 or 64 bits, at least one algorithm, none twice, the digest size of
+// every algorithm known here right); when every later record carries one
+// digest for each algorithm of that list, fits in the input, and, for an
+// EV_NO_ACTION record, has zero digests (a StartupLocality record: PCR 0,
+// 17 bytes, locality 0, 3 or 4, before anything extends PCR 0); and when
+// nothing but zero bytes follows the last record.
 CryptoAgileLog DecodeCryptoAgileLog(const uint8_t *data, size_t size);
 inline CryptoAgileLog DecodeCryptoAgileLog(const Bytes &log) {
   return DecodeCryptoAgileLog(log.data(), log.size());
 }
+// A SHA-1 log has no header: an empty one is sound (a TPM nothing was
+// measured into). It is sound when every record fits in the input, every
+// EV_NO_ACTION record has a zero digest, and nothing but zero bytes follows
+// the last record.
 Sha1Log DecodeSha1Log(const uint8_t *data, size_t size);
 inline Sha1Log DecodeSha1Log(const Bytes &log) { return DecodeSha1Log(log.data(), log.size()); }
 
 // --- replay ---
 using PcrBank = std::array<Bytes, kPcrCount>;
 // The PCRs the events of a log lead to, per bank of the header event whose
-// algorithm the simulator can compute, from zero (PCR 0 from the locality
+// algorithm this library can compute, from zero (PCR 0 from the locality
 // of a StartupLocality event). EV_NO_ACTION records and records for a PCR
-// above 23 extend nothing; a record without a digest for a bank leaves that
-// bank alone.
+// above 23 extend nothing.
 std::map<uint16_t, PcrBank> Replay(const CryptoAgileLog &log);
 // The SHA-1 PCRs the records of a SHA-1 log lead to, from zero.
 PcrBank ReplaySha1(const Sha1Log &log);
 
-// Lowercase hexadecimal text of bytes.
-std::string HexBytes(const Bytes &bytes);
-
-}  // namespace sim
+}  // namespace eventlog

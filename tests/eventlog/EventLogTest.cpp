@@ -114,9 +114,9 @@ TEST(EventLog, DecodesAndReplaysAForeignLogWithAnyAlgorithmList) {
   log = Concat(log, Event2Record(0, 0x80000008, digests(a), a));
   log = Concat(log, Event2Record(5, 0x0000000D, digests(b), b));
 
-  sim::CryptoAgileLog decoded = sim::DecodeCryptoAgileLog(log);
+  eventlog::CryptoAgileLog decoded = eventlog::DecodeCryptoAgileLog(log);
 
-  ASSERT_TRUE(decoded.ok()) << decoded.error;
+  ASSERT_TRUE(decoded.ok()) << decoded.Error();
   ASSERT_EQ(decoded.spec_id.algorithms.size(), 3u);
   EXPECT_EQ(decoded.spec_id.algorithms[1].id, 0x1234);
   EXPECT_EQ(decoded.spec_id.algorithms[1].digest_size, 7);
@@ -125,7 +125,7 @@ TEST(EventLog, DecodesAndReplaysAForeignLogWithAnyAlgorithmList) {
   EXPECT_EQ(decoded.events[1].type, 0x80000008u);
   EXPECT_EQ(decoded.events[2].data, b);
 
-  auto banks = sim::Replay(decoded);
+  auto banks = eventlog::Replay(decoded);
   ASSERT_EQ(banks.size(), 2u) << "only the banks the simulator can compute";
   for (auto [alg, md] :
        {std::pair{TPM_ALG_SHA256, EVP_sha256()}, std::pair{TPM_ALG_SHA1, EVP_sha1()}}) {
@@ -184,16 +184,17 @@ TEST_P(CryptoAgileCut, StopsCleanly) {
               EFI_SUCCESS);
   }
   Bytes log = tpm.Log();
-  sim::CryptoAgileLog whole = sim::DecodeCryptoAgileLog(log);
-  ASSERT_TRUE(whole.ok()) << whole.error;
+  eventlog::CryptoAgileLog whole = eventlog::DecodeCryptoAgileLog(log);
+  ASSERT_TRUE(whole.ok()) << whole.Error();
   ASSERT_EQ(whole.events.size(), 2u);
   size_t cut = GetParam().cut(whole.events[0].offset, whole.events[1].offset, log.size());
 
   // An exact-size heap copy, so that any read past the cut is caught.
   Bytes truncated(log.begin(), log.begin() + cut);
-  sim::CryptoAgileLog decoded = sim::DecodeCryptoAgileLog(truncated.data(), truncated.size());
+  eventlog::CryptoAgileLog decoded =
+      eventlog::DecodeCryptoAgileLog(truncated.data(), truncated.size());
 
-  EXPECT_EQ(decoded.ok(), GetParam().ok) << decoded.error;
+  EXPECT_EQ(decoded.ok(), GetParam().ok) << decoded.Error();
   EXPECT_EQ(decoded.events.size(), GetParam().events);
 }
 
@@ -224,15 +225,15 @@ TEST_P(Sha1Cut, StopsCleanly) {
               EFI_SUCCESS);
   }
   Bytes log = tpm.Log();
-  sim::Sha1Log whole = sim::DecodeSha1Log(log);
-  ASSERT_TRUE(whole.ok()) << whole.error;
+  eventlog::Sha1Log whole = eventlog::DecodeSha1Log(log);
+  ASSERT_TRUE(whole.ok()) << whole.Error();
   ASSERT_EQ(whole.events.size(), 2u);
   size_t cut = GetParam().cut(whole.events[0].offset, whole.events[1].offset, log.size());
 
   Bytes truncated(log.begin(), log.begin() + cut);
-  sim::Sha1Log decoded = sim::DecodeSha1Log(truncated.data(), truncated.size());
+  eventlog::Sha1Log decoded = eventlog::DecodeSha1Log(truncated.data(), truncated.size());
 
-  EXPECT_EQ(decoded.ok(), GetParam().ok) << decoded.error;
+  EXPECT_EQ(decoded.ok(), GetParam().ok) << decoded.Error();
   EXPECT_EQ(decoded.events.size(), GetParam().events);
 }
 
@@ -306,17 +307,18 @@ const MalformedCase kMalformedCases[] = {
 };
 
 TEST(EventLog, SpecIdRecordLaidOutByHandDecodes) {
-  sim::CryptoAgileLog decoded = sim::DecodeCryptoAgileLog(SpecIdRecord(SpecIdData(kSha256)));
-  EXPECT_TRUE(decoded.ok()) << decoded.error;
+  eventlog::CryptoAgileLog decoded =
+      eventlog::DecodeCryptoAgileLog(SpecIdRecord(SpecIdData(kSha256)));
+  EXPECT_TRUE(decoded.ok()) << decoded.Error();
 }
 
 class Malformed : public testing::TestWithParam<MalformedCase> {};
 
 TEST_P(Malformed, IsRefusedWithAReason) {
   Bytes log = GetParam().log();
-  sim::CryptoAgileLog decoded = sim::DecodeCryptoAgileLog(log.data(), log.size());
+  eventlog::CryptoAgileLog decoded = eventlog::DecodeCryptoAgileLog(log.data(), log.size());
   EXPECT_FALSE(decoded.ok());
-  EXPECT_NE(decoded.error.find(GetParam().error), std::string::npos) << decoded.error;
+  EXPECT_NE(decoded.Error().find(GetParam().error), std::string::npos) << decoded.Error();
   EXPECT_TRUE(decoded.events.empty());
 }
 
@@ -418,9 +420,9 @@ TEST_P(Tpm2Eventlog, ParsesTheLogAndReplaysPcr2AsWeDo) {
   auto replayed = ReplayedPcrs(output);
   ASSERT_EQ(replayed.size(), GetParam().banks.size()) << output;
   for (uint16_t alg : GetParam().banks) {
-    const char *name = sim::FindAlgorithm(alg)->name;
+    const char *name = eventlog::FindAlgorithm(alg)->name;
     ASSERT_TRUE(replayed.count(name)) << name << "\n" << output;
-    EXPECT_EQ(replayed[name][2], sim::HexBytes(tpm.Pcr(alg, 2))) << name;
+    EXPECT_EQ(replayed[name][2], eventlog::HexBytes(tpm.Pcr(alg, 2))) << name;
   }
 }
 

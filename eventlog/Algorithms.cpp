@@ -1,0 +1,152 @@
+#include "eventlog/Algorithms.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace eventlog {
+
+namespace {
+
+const char *OpenSslName(uint16_t id) {
+  switch (id) {
+    case kAlgSha1:
+      return "SHA1";
+    case kAlgSha256:
+      return "SHA256";
+    case kAlgSha384:
+      return "SHA384";
+    case kAlgSha512:
+      return "SHA512";
+    case kAlgSm3:
+      return "SM3";
+  }
+  return nullptr;
+}
+
+// Fetched once: an implicit fetch on every initialisation costs more than
+// hashing a short digest.
+const EVP_MD *Md(uint16_t id) {
+  struct Fetched {
+    uint16_t id;
+    EVP_MD *md;
+  };
+  static const std::vector<Fetched> fetched = [] {
+    std::vector<Fetched> list;
+    for (const HashAlgorithm &algorithm : Algorithms()) {
+      list.push_back({algorithm.id, EVP_MD_fetch(nullptr, OpenSslName(algorithm.id), nullptr)});
+    }
+    return list;
+  }();
+  for (const Fetched &entry : fetched) {
+    if (entry.id == id) return entry.md;
+  }
+  return nullptr;
+}
+
+const EVP_MD *MdOrThrow(uint16_t id) {
+  const EVP_MD *md = Md(id);
+  if (md == nullptr) {
+    throw std::invalid_argument("hash algorithm " + BankName(id) + " not available");
+  }
+  return md;
+}
+
+}  // namespace
+
+const std::vector<HashAlgorithm> &Algorithms() {
+  static const std::vector<HashAlgorithm> algorithms = {
+      {kAlgSha1, 0x01, 20, "sha1"},     {kAlgSha256, 0x02, 32, "sha256"},
+      {kAlgSha384, 0x04, 48, "sha384"}, {kAlgSha512, 0x08, 64, "sha512"},
+      {kAlgSm3, 0x10, 32, "sm3_256"},
+  };
+  return algorithms;
+}
+
+const HashAlgorithm *FindAlgorithm(uint16_t id) {
+  for (const HashAlgorithm &algorithm : Algorithms()) {
+    if (algorithm.id == id) return &algorithm;
+  }
+  return nullptr;
+}
+
+const HashAlgorithm *FindAlgorithm(std::string_view name) {
+  for (const HashAlgorithm &algorithm : Algorithms()) {
+    if (name == algorithm.name) return &algorithm;
+  }
+  return nullptr;
+}
+
+std::string BankName(uint16_t id) {
+  const HashAlgorithm *algorithm = FindAlgorithm(id);
+  if (algorithm != nullptr) return algorithm->name;
+  char text[8];
+  std::snprintf(text, sizeof(text), "0x%x", id);
+  return text;
+}
+
+Bytes Hash(uint16_t id, const void *data, size_t size) {
+  const EVP_MD *md = MdOrThrow(id);
+  Bytes digest(EVP_MAX_MD_SIZE);
+  unsigned length = 0;
+  if (EVP_Digest(data, size, digest.data(), &length, md, nullptr) != 1) {
+    throw std::runtime_error("EVP_Digest failed");
+  }
+  digest.resize(length);
+  return digest;
+}
+
+Bytes Extend(uint16_t id, const Bytes &pcr, const Bytes &digest) {
+  Bytes input = pcr;
+  input.insert(input.end(), digest.begin(), digest.end());
+  return Hash(id, input.data(), input.size());
+}
+
+struct Digester::Context {
+  const EVP_MD *md = nullptr;
+  EVP_MD_CTX *ctx = nullptr;
+  ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+Digester::Digester(uint16_t id) : context_(std::make_unique<Context>()) {
+  context_->md = MdOrThrow(id);
+  context_->ctx = EVP_MD_CTX_new();
+  if (context_->ctx == nullptr) throw std::runtime_error("EVP_MD_CTX_new failed");
+  size_ = (size_t)EVP_MD_get_size(context_->md);
+}
+
+Digester::~Digester() = default;
+Digester::Digester(Digester &&other) noexcept = default;
+Digester &Digester::operator=(Digester &&other) noexcept = default;
+
+void Digester::Digest(const uint8_t *data, size_t size, uint8_t *out) {
+  unsigned length = 0;
+  if (EVP_DigestInit_ex(context_->ctx, context_->md, nullptr) != 1 ||
+      EVP_DigestUpdate(context_->ctx, data, size) != 1 ||
+      EVP_DigestFinal_ex(context_->ctx, out, &length) != 1) {
+    throw std::runtime_error("digest computation failed");
+  }
+}
+
+void Digester::Extend(uint8_t *pcr, const uint8_t *digest, size_t digest_size) {
+  unsigned length = 0;
+  if (EVP_DigestInit_ex(context_->ctx, context_->md, nullptr) != 1 ||
+      EVP_DigestUpdate(context_->ctx, pcr, size_) != 1 ||
+      EVP_DigestUpdate(context_->ctx, digest, digest_size) != 1 ||
+      EVP_DigestFinal_ex(context_->ctx, pcr, &length) != 1) {
+    throw std::runtime_error("digest computation failed");
+  }
+}
+
+std::string HexBytes(const uint8_t *data, size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text(2 * size, '0');
+  for (size_t i = 0; i < size; i++) {
+    text[2 * i] = digits[data[i] >> 4];
+    text[2 * i + 1] = digits[data[i] & 0xF];
+  }
+  return text;
+}
+
+}  // namespace eventlog
