@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace eventlog {
@@ -139,13 +141,29 @@ void Digester::Extend(uint8_t *pcr, const uint8_t *digest, size_t digest_size) {
   }
 }
 
-std::string HexBytes(const uint8_t *data, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text(2 * size, '0');
+void AppendHex(std::string &out, const uint8_t *data, size_t size) {
+  // Two characters a byte from one table: reports of long logs are mostly
+  // hexadecimal digests.
+  static const auto table = [] {
+    std::array<char, 512> pairs{};
+    const char digits[] = "0123456789abcdef";
+    for (unsigned i = 0; i < 256; i++) {
+      pairs[2 * i] = digits[i >> 4];
+      pairs[2 * i + 1] = digits[i & 0xF];
+    }
+    return pairs;
+  }();
+  const size_t at = out.size();
+  out.resize(at + 2 * size);
+  char *p = out.data() + at;
   for (size_t i = 0; i < size; i++) {
-    text[2 * i] = digits[data[i] >> 4];
-    text[2 * i + 1] = digits[data[i] & 0xF];
+    std::memcpy(p + 2 * i, &table[2 * data[i]], 2);
   }
+}
+
+std::string HexBytes(const uint8_t *data, size_t size) {
+  std::string text;
+  AppendHex(text, data, size);
   return text;
 }
 

@@ -65,6 +65,8 @@ class Digester {
 
 // Lowercase hexadecimal text of bytes.
 std::string HexBytes(const uint8_t *data, size_t size);
+// The same, appended to out.
+void AppendHex(std::string &out, const uint8_t *data, size_t size);
 inline std::string HexBytes(const Bytes &bytes) { return HexBytes(bytes.data(), bytes.size()); }
 
 }  // namespace eventlog

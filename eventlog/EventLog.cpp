@@ -41,25 +41,25 @@ bool AllZero(const uint8_t *data, size_t size) {
   return true;
 }
 
-bool AllZero(const Bytes &bytes) { return AllZero(bytes.data(), bytes.size()); }
-
 std::string Plural(size_t count, const char *noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-// Reads a log from front to back and records the first fault; every
-// length is checked against the input before it is believed.
+// Reads a log from front to back into a LogView and records the first
+// fault; every length is checked against the input before it is believed.
 class Decoder {
  public:
-  Decoder(const uint8_t *data, size_t size, std::optional<LogFault> &fault)
-      : data_(data), size_(size), fault_(fault) {}
+  Decoder(const uint8_t *data, size_t size, LogView &view)
+      : data_(data), size_(size), view_(view) {}
 
   size_t offset() const { return offset_; }
+  size_t OffsetOf(const uint8_t *p) const { return (size_t)(p - data_); }
   size_t left() const { return size_ - offset_; }
   const uint8_t *here() const { return data_ + offset_; }
+  bool done() const { return offset_ == size_; }
 
   bool Fail(size_t offset, size_t event, std::string what) {
-    fault_ = LogFault{offset, event, std::move(what)};
+    view_.fault = LogFault{offset, event, std::move(what)};
     return false;
   }
 
@@ -74,10 +74,10 @@ class Decoder {
     }
     return next_nonzero_ == size_;
   }
-  bool done() const { return offset_ == size_; }
 
-  // One TCG_PCR_EVENT, the n-th record of the log.
-  bool Sha1Record(size_t number, Sha1Event *event) {
+  // One TCG_PCR_EVENT, the n-th record of the log; its one digest is added
+  // to the view's digests.
+  bool Sha1Record(size_t number, EventRef *event) {
     event->offset = offset_;
     if (left() < kSha1RecordHeaderSize) {
       return Fail(offset_, number,
@@ -87,17 +87,21 @@ class Decoder {
     const uint8_t *p = here();
     event->pcr = Get32(p);
     event->type = Get32(p + 4);
-    event->digest.assign(p + 8, p + 8 + kSha1DigestSize);
+    event->first_digest = (uint32_t)view_.digests.size();
+    event->digest_count = 1;
+    view_.digests.push_back({kAlgSha1, (uint16_t)kSha1DigestSize, p + 8});
     const uint32_t size = Get32(p + 28);
     offset_ += kSha1RecordHeaderSize;
     if (size > left()) return DataPastTheEnd(number, size);
-    event->data.assign(here(), here() + size);
+    event->data = here();
+    event->size = size;
     offset_ += size;
     return true;
   }
 
   // One TCG_PCR_EVENT2, the n-th record of the log.
-  bool Event2Record(size_t number, const SpecIdEvent &spec_id, Event2 *event) {
+  bool Event2Record(size_t number, EventRef *event) {
+    const std::vector<AlgorithmSize> &algorithms = view_.spec_id.algorithms;
     event->offset = offset_;
     if (left() < kEvent2HeaderSize) {
       return Fail(offset_, number,
@@ -108,27 +112,29 @@ class Decoder {
     event->pcr = Get32(p);
     event->type = Get32(p + 4);
     const uint32_t count = Get32(p + 8);
-    if (count != spec_id.algorithms.size()) {
+    if (count != algorithms.size()) {
       return Fail(offset_ + 8, number,
                   "the record carries " + Plural(count, "digest") + "; the header event lists " +
-                      Plural(spec_id.algorithms.size(), "algorithm"));
+                      Plural(algorithms.size(), "algorithm"));
     }
     offset_ += kEvent2HeaderSize;
-    event->digests.clear();
-    event->digests.reserve(count);
+    event->first_digest = (uint32_t)view_.digests.size();
+    event->digest_count = count;
     for (uint32_t i = 0; i < count; i++) {
       if (left() < 2) return Fail(offset_, number, "the record ends inside its digest list");
       const uint16_t alg = Get16(here());
-      const AlgorithmSize *listed = nullptr;
-      for (const AlgorithmSize &entry : spec_id.algorithms) {
-        if (entry.id == alg) listed = &entry;
+      // The digests come in the header's order as a rule: try that entry
+      // first.
+      const AlgorithmSize *listed = algorithms[i].id == alg ? &algorithms[i] : nullptr;
+      for (size_t j = 0; listed == nullptr && j < algorithms.size(); j++) {
+        if (algorithms[j].id == alg) listed = &algorithms[j];
       }
       if (listed == nullptr) {
         return Fail(offset_, number,
                     "digest of algorithm " + BankName(alg) + " not listed in the header event");
       }
-      for (const DigestValue &seen : event->digests) {
-        if (seen.alg == alg) {
+      for (size_t j = event->first_digest; j < view_.digests.size(); j++) {
+        if (view_.digests[j].alg == alg) {
           return Fail(offset_, number, "two digests of algorithm " + BankName(alg));
         }
       }
@@ -138,14 +144,15 @@ class Decoder {
                     "the record ends inside its " + BankName(alg) + " digest of " +
                         std::to_string(listed->digest_size) + " bytes");
       }
-      event->digests.push_back({alg, Bytes(here(), here() + listed->digest_size)});
+      view_.digests.push_back({alg, listed->digest_size, here()});
       offset_ += listed->digest_size;
     }
     if (left() < 4) return Fail(offset_, number, "the record ends before its event size");
     const uint32_t size = Get32(here());
     offset_ += 4;
     if (size > left()) return DataPastTheEnd(number, size);
-    event->data.assign(here(), here() + size);
+    event->data = here();
+    event->size = size;
     offset_ += size;
     return true;
   }
@@ -161,7 +168,7 @@ class Decoder {
   size_t size_;
   size_t offset_ = 0;
   size_t next_nonzero_ = 0;
-  std::optional<LogFault> &fault_;
+  LogView &view_;
 };
 
 // The Spec ID Event03 structure, the data of the header record, which
@@ -229,36 +236,38 @@ bool ParseSpecId(Decoder &decoder, const uint8_t *log, size_t begin, size_t end,
   return true;
 }
 
+bool IsStartupLocality(uint32_t type, const uint8_t *data, size_t size) {
+  return type == kEvNoAction && size == sizeof(kStartupLocalitySignature) + 1 &&
+         std::memcmp(data, kStartupLocalitySignature, sizeof(kStartupLocalitySignature)) == 0;
+}
+
 // The checks of an EV_NO_ACTION record after the header. `pcr0_extended`
 // and `locality_seen` carry what earlier records did.
-bool CheckNoAction(Decoder &decoder, size_t number, const Event2 &event, bool pcr0_extended,
-                   bool *locality_seen) {
-  size_t at = event.offset + kEvent2HeaderSize;
-  for (const DigestValue &value : event.digests) {
-    if (!AllZero(value.digest)) {
-      return decoder.Fail(at + 2, number,
-                          "EV_NO_ACTION record with a non-zero " + BankName(value.alg) +
+bool CheckNoAction(Decoder &decoder, const LogView &view, size_t number, const EventRef &event,
+                   bool pcr0_extended, bool *locality_seen) {
+  for (const DigestRef &digest : view.Digests(event)) {
+    if (!AllZero(digest.digest, digest.size)) {
+      return decoder.Fail(decoder.OffsetOf(digest.digest), number,
+                          "EV_NO_ACTION record with a non-zero " + BankName(digest.alg) +
                               " digest: such records extend nothing and carry zero digests");
     }
-    at += 2 + value.digest.size();
   }
-  const size_t data_at = at + 4;
+  const size_t data_at = decoder.OffsetOf(event.data);
   const size_t signature = sizeof(kStartupLocalitySignature);
-  if (event.data.size() >= sizeof(kSpecIdSignature) &&
-      std::memcmp(event.data.data(), kSpecIdSignature, sizeof(kSpecIdSignature)) == 0) {
+  if (event.size >= sizeof(kSpecIdSignature) &&
+      std::memcmp(event.data, kSpecIdSignature, sizeof(kSpecIdSignature)) == 0) {
     return decoder.Fail(data_at, number, "a second Spec ID Event03 header event");
   }
-  if (event.data.size() < signature ||
-      std::memcmp(event.data.data(), kStartupLocalitySignature, signature) != 0) {
+  if (event.size < signature ||
+      std::memcmp(event.data, kStartupLocalitySignature, signature) != 0) {
     return true;
   }
-  if (event.pcr != 0 || event.data.size() != signature + 1) {
+  if (event.pcr != 0 || event.size != signature + 1) {
     return decoder.Fail(data_at, number,
-                        "StartupLocality record of " + Plural(event.data.size(), "byte") +
-                            " for PCR " + std::to_string(event.pcr) +
-                            "; it has 17 bytes and belongs to PCR 0");
+                        "StartupLocality record of " + Plural(event.size, "byte") + " for PCR " +
+                            std::to_string(event.pcr) + "; it has 17 bytes and belongs to PCR 0");
   }
-  const uint8_t locality = event.data.back();
+  const uint8_t locality = event.data[signature];
   if (locality != 0 && locality != 3 && locality != 4) {
     return decoder.Fail(data_at + signature, number,
                         "StartupLocality " + std::to_string(locality) + "; it is 0, 3 or 4");
@@ -270,6 +279,50 @@ bool CheckNoAction(Decoder &decoder, size_t number, const Event2 &event, bool pc
   }
   *locality_seen = true;
   return true;
+}
+
+// Replays one bank, record by record.
+class BankReplay {
+ public:
+  explicit BankReplay(uint16_t alg) : alg_(alg), digester_(alg) {
+    for (Bytes &pcr : bank_) pcr.assign(digester_.size(), 0);
+  }
+  uint16_t alg() const { return alg_; }
+
+  // `digest` is the record's digest of this bank, or null.
+  void Record(uint32_t pcr, uint32_t type, const uint8_t *data, size_t size, const uint8_t *digest,
+              size_t digest_size) {
+    if (type == kEvNoAction) {
+      // The locality the TPM was started from is PCR 0's reset value.
+      if (pcr == 0 && !pcr0_extended_ && IsStartupLocality(type, data, size)) {
+        std::fill(bank_[0].begin(), bank_[0].end(), 0);
+        bank_[0].back() = data[size - 1];
+      }
+      return;
+    }
+    if (pcr >= kPcrCount) return;
+    pcr0_extended_ |= pcr == 0;
+    if (digest != nullptr) digester_.Extend(bank_[pcr].data(), digest, digest_size);
+  }
+  PcrBank Take() { return std::move(bank_); }
+
+ private:
+  uint16_t alg_;
+  Digester digester_;
+  PcrBank bank_;
+  bool pcr0_extended_ = false;
+};
+
+// The banks of a log this library can compute.
+std::vector<uint16_t> Computable(const std::vector<AlgorithmSize> &algorithms) {
+  std::vector<uint16_t> banks;
+  for (const AlgorithmSize &entry : algorithms) {
+    const HashAlgorithm *algorithm = FindAlgorithm(entry.id);
+    if (algorithm != nullptr && algorithm->digest_size == entry.digest_size) {
+      banks.push_back(entry.id);
+    }
+  }
+  return banks;
 }
 
 }  // namespace
@@ -350,46 +403,115 @@ Bytes EncodeSha1Event(const Sha1Event &event) {
   return out;
 }
 
-CryptoAgileLog DecodeCryptoAgileLog(const uint8_t *data, size_t size) {
-  CryptoAgileLog log;
-  Decoder decoder(data, size, log.fault);
+namespace {
+
+void ReadInto(const uint8_t *data, size_t size, LogView &view) {
+  Decoder decoder(data, size, view);
+  if (view.format == LogFormat::kSha1) {
+    view.events.reserve(size / kSha1RecordHeaderSize);
+    view.digests.reserve(size / kSha1RecordHeaderSize);
+    for (size_t number = 0; !decoder.done(); number++) {
+      if (decoder.AtPadding()) {
+        if (number == 0) {
+          decoder.Fail(0, 0, "the log holds nothing but " + Plural(size, "zero byte"));
+          return;
+        }
+        view.padding = decoder.left();
+        break;
+      }
+      EventRef event;
+      if (!decoder.Sha1Record(number, &event)) return;
+      if (event.type == kEvNoAction && !AllZero(data + event.offset + 8, kSha1DigestSize)) {
+        decoder.Fail(event.offset + 8, number,
+                     "EV_NO_ACTION record with a non-zero digest: such records extend nothing "
+                     "and carry a zero digest");
+        return;
+      }
+      view.events.push_back(event);
+    }
+    return;
+  }
+
   if (size == 0) {
     decoder.Fail(0, 0, "the log is empty");
-    return log;
+    return;
   }
-  Sha1Event first;
-  if (!decoder.Sha1Record(0, &first)) return log;
+  EventRef first;
+  if (!decoder.Sha1Record(0, &first)) return;
+  view.digests.clear();
   if (first.pcr != 0) {
     decoder.Fail(0, 0,
                  "the header event is for PCR " + std::to_string(first.pcr) +
                      "; it must be an EV_NO_ACTION record of PCR 0");
-    return log;
+    return;
   }
   if (first.type != kEvNoAction) {
     decoder.Fail(4, 0,
                  "the header event has type " + std::to_string(first.type) +
                      "; it must be an EV_NO_ACTION record of PCR 0");
-    return log;
+    return;
   }
-  if (!AllZero(first.digest)) {
+  if (!AllZero(data + 8, kSha1DigestSize)) {
     decoder.Fail(8, 0, "the header event has a non-zero digest; an EV_NO_ACTION record has none");
-    return log;
+    return;
   }
-  if (!ParseSpecId(decoder, data, kSpecIdDataOffset, decoder.offset(), &log.spec_id)) return log;
-  log.header_size = decoder.offset();
+  if (!ParseSpecId(decoder, data, kSpecIdDataOffset, decoder.offset(), &view.spec_id)) {
+    return;
+  }
+  view.header_size = decoder.offset();
+  // Room for as many records as the input can hold, so that the arrays are
+  // never copied as they grow; only the part used is ever touched.
+  size_t smallest = kEvent2HeaderSize + 4;
+  for (const AlgorithmSize &entry : view.spec_id.algorithms) smallest += 2 + entry.digest_size;
+  view.events.reserve(decoder.left() / smallest);
+  view.digests.reserve(decoder.left() / smallest * view.spec_id.algorithms.size());
 
   bool pcr0_extended = false, locality_seen = false;
   for (size_t number = 1; !decoder.done(); number++) {
     if (decoder.AtPadding()) {
-      log.padding = decoder.left();
+      view.padding = decoder.left();
       break;
     }
-    Event2 event;
-    if (!decoder.Event2Record(number, log.spec_id, &event)) return log;
+    EventRef event;
+    if (!decoder.Event2Record(number, &event)) return;
     if (event.type == kEvNoAction) {
-      if (!CheckNoAction(decoder, number, event, pcr0_extended, &locality_seen)) return log;
+      if (!CheckNoAction(decoder, view, number, event, pcr0_extended, &locality_seen)) return;
     } else if (event.pcr == 0) {
       pcr0_extended = true;
+    }
+    view.events.push_back(event);
+  }
+  return;
+}
+
+}  // namespace
+
+LogView ReadLog(const uint8_t *data, size_t size, LogFormat format) {
+  LogView view;
+  view.format = format;
+  ReadInto(data, size, view);
+  // A record refused halfway leaves digests that belong to no record.
+  const EventRef *last = view.events.empty() ? nullptr : &view.events.back();
+  view.digests.resize(last ? last->first_digest + last->digest_count : 0);
+  return view;
+}
+
+CryptoAgileLog DecodeCryptoAgileLog(const uint8_t *data, size_t size) {
+  LogView view = ReadLog(data, size, LogFormat::kCryptoAgile);
+  CryptoAgileLog log;
+  log.spec_id = std::move(view.spec_id);
+  log.header_size = view.header_size;
+  log.fault = std::move(view.fault);
+  log.padding = view.padding;
+  log.events.reserve(view.events.size());
+  for (const EventRef &ref : view.events) {
+    Event2 event;
+    event.pcr = ref.pcr;
+    event.type = ref.type;
+    event.offset = ref.offset;
+    event.data.assign(ref.data, ref.data + ref.size);
+    for (const DigestRef &digest : view.Digests(ref)) {
+      event.digests.push_back({digest.alg, Bytes(digest.digest, digest.digest + digest.size)});
     }
     log.events.push_back(std::move(event));
   }
@@ -397,82 +519,70 @@ CryptoAgileLog DecodeCryptoAgileLog(const uint8_t *data, size_t size) {
 }
 
 Sha1Log DecodeSha1Log(const uint8_t *data, size_t size) {
+  LogView view = ReadLog(data, size, LogFormat::kSha1);
   Sha1Log log;
-  Decoder decoder(data, size, log.fault);
-  for (size_t number = 0; !decoder.done(); number++) {
-    if (decoder.AtPadding()) {
-      if (number == 0) {
-        decoder.Fail(0, 0, "the log holds nothing but " + Plural(size, "zero byte"));
-        return log;
-      }
-      log.padding = decoder.left();
-      break;
-    }
+  log.fault = std::move(view.fault);
+  log.padding = view.padding;
+  log.events.reserve(view.events.size());
+  for (const EventRef &ref : view.events) {
     Sha1Event event;
-    if (!decoder.Sha1Record(number, &event)) return log;
-    if (event.type == kEvNoAction && !AllZero(event.digest)) {
-      decoder.Fail(event.offset + 8, number,
-                   "EV_NO_ACTION record with a non-zero digest: such records extend nothing and "
-                   "carry a zero digest");
-      return log;
-    }
+    event.pcr = ref.pcr;
+    event.type = ref.type;
+    event.offset = ref.offset;
+    const DigestRef &digest = view.digests[ref.first_digest];
+    event.digest.assign(digest.digest, digest.digest + digest.size);
+    event.data.assign(ref.data, ref.data + ref.size);
     log.events.push_back(std::move(event));
   }
   return log;
 }
 
+PcrBank ReplayBank(const LogView &log, uint16_t alg) {
+  BankReplay replay(alg);
+  for (const EventRef &event : log.events) {
+    const DigestRef *digest = nullptr;
+    for (const DigestRef &candidate : log.Digests(event)) {
+      if (candidate.alg == alg) digest = &candidate;
+    }
+    replay.Record(event.pcr, event.type, event.data, event.size, digest ? digest->digest : nullptr,
+                  digest ? digest->size : 0);
+  }
+  return replay.Take();
+}
+
+std::map<uint16_t, PcrBank> Replay(const LogView &log) {
+  const std::vector<uint16_t> banks = log.format == LogFormat::kSha1
+                                          ? std::vector<uint16_t>{kAlgSha1}
+                                          : Computable(log.spec_id.algorithms);
+  std::map<uint16_t, PcrBank> result;
+  for (uint16_t alg : banks) result[alg] = ReplayBank(log, alg);
+  return result;
+}
+
 std::map<uint16_t, PcrBank> Replay(const CryptoAgileLog &log) {
-  struct Bank {
-    uint16_t id;
-    Digester digester;
-    PcrBank *pcrs;
-  };
-  std::map<uint16_t, PcrBank> banks;
-  std::vector<Bank> computable;
-  for (const AlgorithmSize &entry : log.spec_id.algorithms) {
-    const HashAlgorithm *algorithm = FindAlgorithm(entry.id);
-    if (algorithm == nullptr || algorithm->digest_size != entry.digest_size) continue;
-    PcrBank &bank = banks[entry.id];
-    for (Bytes &pcr : bank) pcr.assign(entry.digest_size, 0);
-    computable.push_back({entry.id, Digester(entry.id), &bank});
-  }
-  bool pcr0_extended = false;
-  for (const Event2 &event : log.events) {
-    if (event.type == kEvNoAction) {
-      // The locality the TPM was started from is PCR 0's reset value.
-      if (event.pcr == 0 && !pcr0_extended &&
-          event.data.size() == sizeof(kStartupLocalitySignature) + 1 &&
-          std::memcmp(event.data.data(), kStartupLocalitySignature,
-                      sizeof(kStartupLocalitySignature)) == 0) {
-        for (auto &[id, bank] : banks) {
-          std::fill(bank[0].begin(), bank[0].end(), 0);
-          bank[0].back() = event.data.back();
-        }
+  std::map<uint16_t, PcrBank> result;
+  for (uint16_t alg : Computable(log.spec_id.algorithms)) {
+    BankReplay replay(alg);
+    for (const Event2 &event : log.events) {
+      const DigestValue *digest = nullptr;
+      for (const DigestValue &candidate : event.digests) {
+        if (candidate.alg == alg) digest = &candidate;
       }
-      continue;
+      replay.Record(event.pcr, event.type, event.data.data(), event.data.size(),
+                    digest ? digest->digest.data() : nullptr, digest ? digest->digest.size() : 0);
     }
-    if (event.pcr >= kPcrCount) continue;
-    pcr0_extended |= event.pcr == 0;
-    for (const DigestValue &value : event.digests) {
-      for (Bank &bank : computable) {
-        if (bank.id != value.alg) continue;
-        Bytes &pcr = (*bank.pcrs)[event.pcr];
-        bank.digester.Extend(pcr.data(), value.digest.data(), value.digest.size());
-      }
-    }
+    result[alg] = replay.Take();
   }
-  return banks;
+  return result;
 }
 
 PcrBank ReplaySha1(const Sha1Log &log) {
-  PcrBank bank;
-  for (Bytes &pcr : bank) pcr.assign(kSha1DigestSize, 0);
-  Digester sha1(kAlgSha1);
+  BankReplay replay(kAlgSha1);
   for (const Sha1Event &event : log.events) {
-    if (event.type == kEvNoAction || event.pcr >= kPcrCount) continue;
-    sha1.Extend(bank[event.pcr].data(), event.digest.data(), event.digest.size());
+    replay.Record(event.pcr, event.type, event.data.data(), event.data.size(), event.digest.data(),
+                  event.digest.size());
   }
-  return bank;
+  return replay.Take();
 }
 
 }  // namespace eventlog

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,54 @@ Bytes EncodeSha1Event(const Sha1Event &event);
 // The header event a TPM with these banks (algorithm identifiers) writes.
 SpecIdEvent SpecIdFor(const std::vector<uint16_t> &banks);
 
-// --- decoding ---
+// --- reading ---
+// A digest of a record of a read log; it points into the log.
+struct DigestRef {
+  uint16_t alg = 0;
+  uint16_t size = 0;
+  const uint8_t *digest = nullptr;
+};
+
+// A record of a read log. Its data and digests point into the log's bytes,
+// which must outlive it.
+struct EventRef {
+  size_t offset = 0;  // where the record starts in the log
+  uint32_t pcr = 0;
+  uint32_t type = 0;
+  const uint8_t *data = nullptr;
+  uint32_t size = 0;          // bytes of event data
+  uint32_t first_digest = 0;  // its digests: LogView::digests from here
+  uint32_t digest_count = 0;
+};
+
+// A log read in place: nothing of it is copied, and nothing is allocated
+// per record beyond a place in two arrays.
+struct LogView {
+  LogFormat format = LogFormat::kCryptoAgile;
+  SpecIdEvent spec_id;     // of a crypto-agile log
+  size_t header_size = 0;  // bytes of its header record, when that was read
+  // A crypto-agile log's records after its header event (events[i] is
+  // event i + 1), or every record of a SHA-1 log (events[i] is event i).
+  std::vector<EventRef> events;
+  std::vector<DigestRef> digests;
+  // The first fault; events then holds the complete, sound records before it.
+  std::optional<LogFault> fault;
+  // Zero bytes after the last record: some firmware hands over its whole
+  // log area, cleared, rather than the part it wrote.
+  size_t padding = 0;
+
+  bool ok() const { return !fault; }
+  std::string Error() const { return fault ? fault->Text() : std::string(); }
+  // The number of events[index].
+  size_t Number(size_t index) const { return index + (format == LogFormat::kCryptoAgile); }
+  std::span<const DigestRef> Digests(const EventRef &event) const {
+    return {digests.data() + event.first_digest, event.digest_count};
+  }
+};
+
+// Reads a log of the given format and checks its form, stopping at the
+// first fault.
+//
 // A crypto-agile log is sound when its header record is PCR 0, EV_NO_ACTION
 // with a zero digest, holding exactly a Spec ID Event03 structure (UINTN of
 // 32 or 64 bits, at least one algorithm, none twice, the digest size of
@@ -117,25 +165,32 @@ SpecIdEvent SpecIdFor(const std::vector<uint16_t> &banks);
 // EV_NO_ACTION record, has zero digests (a StartupLocality record: PCR 0,
 // 17 bytes, locality 0, 3 or 4, before anything extends PCR 0); and when
 // nothing but zero bytes follows the last record.
-CryptoAgileLog DecodeCryptoAgileLog(const uint8_t *data, size_t size);
-inline CryptoAgileLog DecodeCryptoAgileLog(const Bytes &log) {
-  return DecodeCryptoAgileLog(log.data(), log.size());
-}
+//
 // A SHA-1 log has no header: an empty one is sound (a TPM nothing was
 // measured into). It is sound when every record fits in the input, every
 // EV_NO_ACTION record has a zero digest, and nothing but zero bytes follows
 // the last record.
+LogView ReadLog(const uint8_t *data, size_t size, LogFormat format);
+
+// The same, with the records copied out of the input.
+CryptoAgileLog DecodeCryptoAgileLog(const uint8_t *data, size_t size);
+inline CryptoAgileLog DecodeCryptoAgileLog(const Bytes &log) {
+  return DecodeCryptoAgileLog(log.data(), log.size());
+}
 Sha1Log DecodeSha1Log(const uint8_t *data, size_t size);
 inline Sha1Log DecodeSha1Log(const Bytes &log) { return DecodeSha1Log(log.data(), log.size()); }
 
 // --- replay ---
 using PcrBank = std::array<Bytes, kPcrCount>;
-// The PCRs the events of a log lead to, per bank of the header event whose
-// algorithm this library can compute, from zero (PCR 0 from the locality
-// of a StartupLocality event). EV_NO_ACTION records and records for a PCR
-// above 23 extend nothing.
+// The PCRs the records of a log lead to, per bank this library can
+// compute (of a crypto-agile log's header event; SHA-1 for a SHA-1 log),
+// from zero (PCR 0 from the locality of a StartupLocality event).
+// EV_NO_ACTION records and records for a PCR above 23 extend nothing.
+std::map<uint16_t, PcrBank> Replay(const LogView &log);
+// One of those banks (throws std::invalid_argument for an algorithm this
+// library cannot compute).
+PcrBank ReplayBank(const LogView &log, uint16_t alg);
 std::map<uint16_t, PcrBank> Replay(const CryptoAgileLog &log);
-// The SHA-1 PCRs the records of a SHA-1 log lead to, from zero.
 PcrBank ReplaySha1(const Sha1Log &log);
 
 }  // namespace eventlog

@@ -1,6 +1,7 @@
 #include "eventlog/PmemRecord.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -40,25 +41,34 @@ constexpr PmemField kFields[] = {
     {"DIMM", "dimm", 227, 1, FieldKind::kNumber},
 };
 
-const PmemField &Field(const char *key) {
-  for (const PmemField &field : kFields) {
-    if (std::strcmp(field.key, key) == 0) return field;
-  }
-  __builtin_trap();  // a key of this file's own table
-}
+// Positions in kFields.
+enum FieldIndex {
+  kSignatureField,
+  kVersionField,
+  kLengthField,
+  kHashAlgorithmField,
+  kDeviceTypeField,
+  kDevicePathLengthField,
+  kNodeTypeField,
+  kNodeSubtypeField,
+  kNodeLengthField,
+  kVendorGuidField,
+};
+static_assert(kFields[kVersionField].offset == 16 && kFields[kDeviceTypeField].offset == 24 &&
+              kFields[kNodeSubtypeField].offset == 33 && kFields[kVendorGuidField].offset == 36);
 
-std::string Quoted(const uint8_t *data, size_t size) {
-  std::string text = "\"";
+void AppendQuoted(std::string &out, const uint8_t *data, size_t size) {
+  out.push_back('"');
   for (size_t i = 0; i < size; i++) {
     if (data[i] >= 0x20 && data[i] < 0x7F && data[i] != '"' && data[i] != '\\') {
-      text.push_back((char)data[i]);
+      out.push_back((char)data[i]);
     } else {
       char escape[8];
       std::snprintf(escape, sizeof(escape), "\\x%02x", data[i]);
-      text += escape;
+      out += escape;
     }
   }
-  return text + "\"";
+  out.push_back('"');
 }
 
 }  // namespace
@@ -75,30 +85,26 @@ bool IsPmemEvent(uint32_t pcr, uint32_t type, const uint8_t *data, size_t size) 
 
 std::span<const PmemField> PmemFields() { return kFields; }
 
+void PmemRecord::Copy(const PmemField &field, uint8_t *out) const {
+  for (unsigned i = 0; i < field.width; i++) out[i] = Byte(field.offset + i);
+}
+
 uint64_t PmemRecord::Number(const PmemField &field) const {
   uint64_t value = 0;
   for (unsigned i = 0; i < field.width && i < 8; i++) {
-    value |= (uint64_t)bytes[field.offset + i] << (8 * i);
+    value |= (uint64_t)Byte(field.offset + i) << (8 * i);
   }
   return value;
 }
 
-PmemRecord DecodePmemRecord(const uint8_t *data, size_t size) {
-  PmemRecord record;
-  record.size = size;
-  std::memcpy(record.bytes.data(), data, std::min(size, kPmemRecordSize));
-  return record;
-}
-
-std::string IdentityText(const uint8_t *data, size_t size) {
+std::optional<std::string> IdentityText(const uint8_t *data, size_t size) {
   size_t end = size;
   while (end > 0 && data[end - 1] == 0) end--;
-  bool text = end > 0;
+  if (end == 0) return std::nullopt;
   for (size_t i = 0; i < end; i++) {
-    if (data[i] < 0x20 || data[i] > 0x7E) text = false;
+    if (data[i] < 0x20 || data[i] > 0x7E) return std::nullopt;
   }
-  if (text) return std::string(data, data + end);
-  return HexBytes(data, size);
+  return std::string(data, data + end);
 }
 
 const char *SpdmHashName(uint64_t code) {
@@ -111,35 +117,60 @@ const char *SpdmHashName(uint64_t code) {
   return nullptr;
 }
 
-std::string FieldText(const PmemRecord &record, const PmemField &field) {
-  const uint8_t *data = record.bytes.data() + field.offset;
+void AppendFieldText(std::string &out, const PmemRecord &record, const PmemField &field) {
+  uint8_t data[kPmemMeasurementSize];  // the widest field
+  record.Copy(field, data);
   switch (field.kind) {
-    case FieldKind::kSignature: {
-      const size_t length = strnlen((const char *)data, field.width);
-      return Quoted(data, length);
+    case FieldKind::kSignature:
+      AppendQuoted(out, data, strnlen((const char *)data, field.width));
+      return;
+    case FieldKind::kNumber: {
+      char text[24];
+      const auto end = std::to_chars(text, text + sizeof(text), record.Number(field)).ptr;
+      out.append(text, end);
+      return;
     }
-    case FieldKind::kNumber:
-      return std::to_string(record.Number(field));
     case FieldKind::kHexNumber: {
       char text[24];
-      std::snprintf(text, sizeof(text), "0x%llx", (unsigned long long)record.Number(field));
-      return text;
+      const auto end = std::to_chars(text, text + sizeof(text), record.Number(field), 16).ptr;
+      out += "0x";
+      out.append(text, end);
+      return;
     }
     case FieldKind::kGuid: {
-      char text[40];
-      std::snprintf(text, sizeof(text),
-                    "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", data[3],
-                    data[2], data[1], data[0], data[5], data[4], data[7], data[6], data[8], data[9],
-                    data[10], data[11], data[12], data[13], data[14], data[15]);
-      return text;
+      // The first three fields are little-endian.
+      static constexpr uint8_t kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+      static const char digits[] = "0123456789ABCDEF";
+      for (unsigned i = 0; i < 16; i++) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(digits[data[kOrder[i]] >> 4]);
+        out.push_back(digits[data[kOrder[i]] & 0xF]);
+      }
+      return;
     }
-    case FieldKind::kIdentity:
-      return IdentityText(data, field.width);
+    case FieldKind::kIdentity: {
+      size_t end = field.width;
+      while (end > 0 && data[end - 1] == 0) end--;
+      bool text = end > 0;
+      for (size_t i = 0; i < end && text; i++) text = data[i] >= 0x20 && data[i] <= 0x7E;
+      if (text) {
+        AppendQuoted(out, data, end);
+      } else {
+        AppendHex(out, data, field.width);
+      }
+      return;
+    }
     case FieldKind::kBytes:
     case FieldKind::kUnassigned:
-      return HexBytes(data, field.width);
+      AppendHex(out, data, field.width);
+      return;
   }
-  return "";
+}
+
+std::string FieldText(const PmemRecord &record, const PmemField &field) {
+  std::string text;
+  AppendFieldText(text, record, field);
+  return text;
 }
 
 std::vector<std::string> PmemRecordProblems(const PmemRecord &record, uint32_t pcr) {
@@ -152,36 +183,37 @@ std::vector<std::string> PmemRecordProblems(const PmemRecord &record, uint32_t p
     problems.push_back("the event is for PCR " + std::to_string(pcr) +
                        "; the driver measures into PCR 2");
   }
-  if (std::memcmp(record.bytes.data(), kSignature, sizeof(kSignature)) != 0) {
-    problems.push_back("signature is " + FieldText(record, kFields[0]) +
+  uint8_t bytes[kPmemMeasurementSize];
+  record.Copy(kFields[kSignatureField], bytes);
+  if (std::memcmp(bytes, kSignature, sizeof(kSignature)) != 0) {
+    problems.push_back("signature is " + FieldText(record, kFields[kSignatureField]) +
                        "; the driver writes \"Tavir ORLAN Sec\"");
   }
   struct Expected {
-    const char *key;
+    FieldIndex field;
     uint64_t value;
   };
   static constexpr Expected kExpected[] = {
-      {"version", 0},
-      {"length", kPmemRecordSize},
-      {"hash_algorithm", 2},
-      {"device_type", 0x80000000},
-      {"device_path_length", 20},
-      {"node_type", 1},
-      {"node_subtype", 4},
+      {kVersionField, 0},           {kLengthField, kPmemRecordSize},
+      {kHashAlgorithmField, 2},     {kDeviceTypeField, 0x80000000},
+      {kDevicePathLengthField, 20}, {kNodeTypeField, 1},
+      {kNodeSubtypeField, 4},
   };
   for (const Expected &expected : kExpected) {
-    const PmemField &field = Field(expected.key);
+    const PmemField &field = kFields[expected.field];
     if (record.Number(field) != expected.value) {
-      PmemRecord want;
+      uint8_t want_bytes[kPmemRecordSize] = {};
       for (unsigned i = 0; i < field.width; i++) {
-        want.bytes[field.offset + i] = (uint8_t)(expected.value >> (8 * i));
+        want_bytes[field.offset + i] = (uint8_t)(expected.value >> (8 * i));
       }
+      const PmemRecord want{want_bytes, sizeof(want_bytes)};
       problems.push_back(std::string(field.name) + " is " + FieldText(record, field) +
                          "; the driver writes " + FieldText(want, field));
     }
   }
-  const PmemField &guid = Field("vendor_guid");
-  if (std::memcmp(record.bytes.data() + guid.offset, kVendorGuid, sizeof(kVendorGuid)) != 0) {
+  const PmemField &guid = kFields[kVendorGuidField];
+  record.Copy(guid, bytes);
+  if (std::memcmp(bytes, kVendorGuid, sizeof(kVendorGuid)) != 0) {
     problems.push_back("vendor GUID is " + FieldText(record, guid) +
                        "; the driver writes 429BDC67-5159-4916-932A-2EDE73771EDC");
   }

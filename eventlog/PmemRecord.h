@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,28 +48,33 @@ struct PmemField {
 // Every byte range of the record, in order.
 std::span<const PmemField> PmemFields();
 
-// One record as logged. Bytes past the end of a short record read as zero.
+// One record as logged, read in place (the event data must outlive it).
+// Bytes past the end of a short record read as zero.
 struct PmemRecord {
+  const uint8_t *data = nullptr;
   size_t size = 0;  // bytes of event data
-  std::array<uint8_t, kPmemRecordSize> bytes{};
 
+  uint8_t Byte(size_t offset) const { return offset < size ? data[offset] : 0; }
+  // The field's bytes, copied to out (field.width bytes).
+  void Copy(const PmemField &field, uint8_t *out) const;
   uint64_t Number(const PmemField &field) const;
-  uint8_t socket() const { return bytes[224]; }
-  uint8_t channel() const { return bytes[226]; }
-  uint8_t dimm() const { return bytes[227]; }
+  uint8_t socket() const { return Byte(224); }
+  uint8_t channel() const { return Byte(226); }
+  uint8_t dimm() const { return Byte(227); }
   // Whether the record reaches the end of the 96-byte measurement.
   bool HasMeasurement() const { return size >= kPmemMeasurementOffset + kPmemMeasurementSize; }
-  const uint8_t *measurement() const { return bytes.data() + kPmemMeasurementOffset; }
+  const uint8_t *measurement() const { return data + kPmemMeasurementOffset; }
 };
 
-PmemRecord DecodePmemRecord(const uint8_t *data, size_t size);
-
 // The field as text: "\"Tavir ORLAN Sec\"", "228", "0x80000000",
-// "429BDC67-5159-4916-932A-2EDE73771EDC", "PMEM-0000-0001", "01ab34cd56".
+// "429BDC67-5159-4916-932A-2EDE73771EDC", "\"PMEM-0000-0001\"" (an identity
+// field that reads as text), "01ab34cd56" (one that does not, and bytes).
 std::string FieldText(const PmemRecord &record, const PmemField &field);
-// Identity bytes as text where they read as text (trailing zero bytes
-// dropped), otherwise in hexadecimal.
-std::string IdentityText(const uint8_t *data, size_t size);
+// The same, appended to out.
+void AppendFieldText(std::string &out, const PmemRecord &record, const PmemField &field);
+// Identity bytes as text, when they read as text (printable ASCII, then
+// only zero bytes); otherwise nothing.
+std::optional<std::string> IdentityText(const uint8_t *data, size_t size);
 // "sha384" for the SPDM base hash algorithm codes of SHA-256 and SHA-384,
 // else null.
 const char *SpdmHashName(uint64_t code);

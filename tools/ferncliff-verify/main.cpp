@@ -1,0 +1,105 @@
+// ferncliff-verify: decodes, checks and replays a TPM event log, and
+// compares it with PCR values and with the driver events a machine file
+// implies. See docs/ferncliff-verify.md.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "tools/ferncliff-verify/Reference.h"
+#include "tools/ferncliff-verify/Report.h"
+#include "tools/ferncliff-verify/Verify.h"
+
+namespace {
+
+using namespace ferncliff::verify;
+
+constexpr const char *kSecurityfsLog = "/sys/kernel/security/tpm0/binary_bios_measurements";
+
+int Refuse(const std::string &what) {
+  std::cerr << "ferncliff-verify: " << what << "\n";
+  return kExitMalformed;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{
+      "Decodes, checks and replays a TPM event log (crypto-agile or TCG 1.2 SHA-1), shows the "
+      "PMem measurement driver's records, and compares the log with PCR values and with the "
+      "driver events a machine file implies."};
+  std::string log_path = kSecurityfsLog;
+  std::string format = "auto", pcrs_file, expect_file, reference_file, json_file;
+  bool quiet = false;
+  CLI::Option *log_option = app.add_option(
+      "log", log_path,
+      std::string("the event log; '-' reads standard input; default: ") + kSecurityfsLog);
+  CLI::Option *format_option =
+      app.add_option("--format", format,
+                     "log format: auto (from the first event), crypto-agile "
+                     "or sha1")
+          ->check(CLI::IsMember({"auto", "crypto-agile", "sha1"}));
+  CLI::Option *pcrs_option = app.add_option(
+      "--pcrs", pcrs_file, "compare the replayed PCRs with FILE, as tpm2_pcrread prints them");
+  CLI::Option *expect_option = app.add_option(
+      "--expect", expect_file,
+      "compare the driver's events with those MACHINE.json implies (booted in the simulator)");
+  app.add_option("--reference", reference_file,
+                 "print the driver events MACHINE.json implies, with their digests per bank, as "
+                 "JSON (no log is read)")
+      ->excludes(log_option)
+      ->excludes(format_option)
+      ->excludes(pcrs_option)
+      ->excludes(expect_option);
+  app.add_option("--json", json_file, "write the result as JSON to FILE ('-': standard output)");
+  app.add_flag("-q,--quiet", quiet, "no report: the exit status only");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &error) {
+    const int code = app.exit(error);
+    return code == 0 ? 0 : kExitMalformed;
+  }
+
+  if (!reference_file.empty()) {
+    try {
+      const Reference reference = LoadReference(reference_file);
+      WriteOutput(json_file.empty() ? "-" : json_file, JsonText(ReferenceJson(reference)));
+    } catch (const ferncliff::MachineFileError &error) {
+      return Refuse(error.what());
+    } catch (const std::exception &error) {
+      std::cerr << "ferncliff-verify: " << error.what() << "\n";
+      return kExitFindings;
+    }
+    return kExitAgree;
+  }
+
+  // Everything asked for is read and checked before the log is judged, so
+  // that a bad argument is never mistaken for a finding.
+  Input log;
+  eventlog::PcrValues pcrs;
+  std::optional<Reference> reference;
+  try {
+    log = Input::Read(log_path);
+    if (!pcrs_file.empty()) pcrs = eventlog::ParsePcrValues(Input::Read(pcrs_file).Text());
+    if (!expect_file.empty()) reference = LoadReference(expect_file);
+  } catch (const eventlog::PcrValuesError &error) {
+    return Refuse(pcrs_file + ": " + error.what());
+  } catch (const std::exception &error) {
+    return Refuse(error.what());
+  }
+
+  const Format chosen = format == "crypto-agile" ? Format::kCryptoAgile
+                        : format == "sha1"       ? Format::kSha1
+                                                 : Format::kAuto;
+  Verification verification =
+      VerifyLog(std::move(log), chosen, log_path == "-" ? "standard input" : log_path);
+  if (!pcrs_file.empty()) ComparePcrs(verification, pcrs);
+  if (reference) CompareWithReference(verification, *reference);
+
+  try {
+    if (!json_file.empty()) WriteOutput(json_file, JsonText(JsonReport(verification)));
+    if (!quiet && json_file != "-") WriteTextReport(verification, stdout);
+  } catch (const std::exception &error) {
+    return Refuse(error.what());
+  }
+  return verification.ExitStatus();
+}
