@@ -32,7 +32,7 @@ BENCHMARK(BM_TextReport)->Unit(benchmark::kMillisecond);
 
 void BM_JsonReport(benchmark::State &state) {
   auto v = ferncliff::verify::VerifyLog(Log(), ferncliff::verify::Format::kAuto, "log");
-  for (auto _ : state) benchmark::DoNotOptimize(ferncliff::verify::JsonReport(v).dump(2));
+  for (auto _ : state) benchmark::DoNotOptimize(ferncliff::verify::JsonReport(v));
 }
 BENCHMARK(BM_JsonReport)->Unit(benchmark::kMillisecond);
 

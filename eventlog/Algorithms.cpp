@@ -11,38 +11,36 @@ namespace eventlog {
 
 namespace {
 
-const char *OpenSslName(uint16_t id) {
-  switch (id) {
-    case kAlgSha1:
-      return "SHA1";
-    case kAlgSha256:
-      return "SHA256";
-    case kAlgSha384:
-      return "SHA384";
-    case kAlgSha512:
-      return "SHA512";
-    case kAlgSm3:
-      return "SM3";
-  }
-  return nullptr;
-}
-
-// Fetched once: an implicit fetch on every initialisation costs more than
-// hashing a short digest.
+// Fetched once, when first needed: an implicit fetch on every
+// initialisation costs more than hashing a short digest, and each fetch
+// adds to the start of a short run. Given back at exit.
 const EVP_MD *Md(uint16_t id) {
   struct Fetched {
-    uint16_t id;
+    explicit Fetched(const char *name) : md(EVP_MD_fetch(nullptr, name, nullptr)) {}
+    ~Fetched() { EVP_MD_free(md); }
     EVP_MD *md;
   };
-  static const std::vector<Fetched> fetched = [] {
-    std::vector<Fetched> list;
-    for (const HashAlgorithm &algorithm : Algorithms()) {
-      list.push_back({algorithm.id, EVP_MD_fetch(nullptr, OpenSslName(algorithm.id), nullptr)});
+  switch (id) {
+    case kAlgSha1: {
+      static const Fetched sha1("SHA1");
+      return sha1.md;
     }
-    return list;
-  }();
-  for (const Fetched &entry : fetched) {
-    if (entry.id == id) return entry.md;
+    case kAlgSha256: {
+      static const Fetched sha256("SHA256");
+      return sha256.md;
+    }
+    case kAlgSha384: {
+      static const Fetched sha384("SHA384");
+      return sha384.md;
+    }
+    case kAlgSha512: {
+      static const Fetched sha512("SHA512");
+      return sha512.md;
+    }
+    case kAlgSm3: {
+      static const Fetched sm3("SM3");
+      return sm3.md;
+    }
   }
   return nullptr;
 }

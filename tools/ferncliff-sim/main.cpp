@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "eventlog/PcrValues.h"
 #include "sim/MemoryRecords.h"
 #include "tools/ferncliff-sim/Boot.h"
 #include "tools/ferncliff-sim/MachineFile.h"
@@ -63,7 +64,7 @@ std::vector<std::string> FailOnHits(ferncliff::BootSession &session,
 int main(int argc, char **argv) {
   CLI::App app{"Boots the Ferncliff PMem measurement driver on a simulated machine."};
   std::string machine_file;
-  std::string json_file, eventlog_file, eventlog_tcg12_file, trace_file;
+  std::string json_file, eventlog_file, eventlog_tcg12_file, trace_file, pcrs_file;
   std::string tpm = "model";
   double tpm_latency_ms = 5.0;
   bool quiet = false, print_machine = false;
@@ -75,6 +76,8 @@ int main(int argc, char **argv) {
   app.add_option("--eventlog", eventlog_file, "write the TCG2 crypto-agile event log to FILE");
   app.add_option("--eventlog-tcg12", eventlog_tcg12_file, "write the TCG 1.2 event log to FILE");
   app.add_option("--trace", trace_file, "write every recorded access and call to FILE");
+  app.add_option("--pcrs", pcrs_file,
+                 "write the TCG2 TPM's PCRs to FILE in the form tpm2_pcrread prints");
   app.add_option("--tpm", tpm,
                  "TCG2 back end: 'model' (built in) or 'swtpm' (a real TPM 2.0 emulator)")
       ->check(CLI::IsMember({"model", "swtpm"}));
@@ -116,12 +119,12 @@ int main(int argc, char **argv) {
   }
 
   bool boot_outputs = !json_file.empty() || !eventlog_file.empty() ||
-                      !eventlog_tcg12_file.empty() || !trace_file.empty() || !fail_texts.empty() ||
-                      !fail_on_list.empty() || tpm != "model";
+                      !eventlog_tcg12_file.empty() || !pcrs_file.empty() || !trace_file.empty() ||
+                      !fail_texts.empty() || !fail_on_list.empty() || tpm != "model";
   if ((!dump_folder.empty() || print_machine) && boot_outputs) {
     std::cerr << "ferncliff-sim: " << (print_machine ? "--print-machine" : "--dump-records")
               << " stops before the boot: it cannot be combined with --json, --eventlog, "
-                 "--eventlog-tcg12, --trace, --tpm, --fail or --fail-on\n";
+                 "--eventlog-tcg12, --pcrs, --trace, --tpm, --fail or --fail-on\n";
     return kExitBadInput;
   }
   if (!dump_folder.empty() && print_machine) {
@@ -168,6 +171,10 @@ int main(int argc, char **argv) {
     std::cerr << "ferncliff-sim: --eventlog: the machine has no TCG2 protocol, so no TCG2 log\n";
     return kExitBadInput;
   }
+  if (!pcrs_file.empty() && !config.tcg2.present) {
+    std::cerr << "ferncliff-sim: --pcrs: the machine has no TCG2 protocol, so no TPM 2.0 PCRs\n";
+    return kExitBadInput;
+  }
   if (!eventlog_tcg12_file.empty() && !config.tcg12.present) {
     std::cerr << "ferncliff-sim: --eventlog-tcg12: the machine has no TCG 1.2 protocol\n";
     return kExitBadInput;
@@ -191,6 +198,7 @@ int main(int argc, char **argv) {
     if (!json_file.empty()) outputs.Add("--json", json_file);
     if (!eventlog_file.empty()) outputs.Add("--eventlog", eventlog_file);
     if (!eventlog_tcg12_file.empty()) outputs.Add("--eventlog-tcg12", eventlog_tcg12_file);
+    if (!pcrs_file.empty()) outputs.Add("--pcrs", pcrs_file);
     if (!trace_file.empty()) outputs.Add("--trace", trace_file);
   } catch (const ferncliff::OutputClash &error) {
     std::cerr << "ferncliff-sim: " << error.what() << "\n";
@@ -218,6 +226,7 @@ int main(int argc, char **argv) {
     }
     if (!eventlog_file.empty()) bytes.push_back(Bytes(session.tcg2()->Log()));
     if (!eventlog_tcg12_file.empty()) bytes.push_back(Bytes(session.tcg12()->Log()));
+    if (!pcrs_file.empty()) bytes.push_back(eventlog::FormatPcrValues(session.tcg2()->Pcrs()));
     if (!trace_file.empty()) {
       std::ostringstream trace;
       ferncliff::WriteTrace(session, trace);

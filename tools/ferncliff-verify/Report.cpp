@@ -3,23 +3,29 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <functional>
 #include <span>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "eventlog/EventTypes.h"
+#include "tools/ferncliff-verify/JsonWriter.h"
 
 namespace ferncliff::verify {
 
 namespace {
 
 using eventlog::Bytes;
-using json = nlohmann::ordered_json;
 
 constexpr const char *kIndent = "          ";  // a driver record's lines, below its event
 constexpr size_t kSpecIdHeaderSize = 32;       // the header record's TCG_PCR_EVENT fields
@@ -160,77 +166,280 @@ void AddEventLine(Writer &w, size_t number, const eventlog::EventRef &event,
   w << '\n';
 }
 
-// The record's fields; `check` is the digest check by bank, or null.
-json RecordJson(const eventlog::PmemRecord &r, const std::vector<std::string> &problems,
-                const json &check) {
-  json record = json::object();
+// The record's fields, as numbers, text and hexadecimal.
+void RecordJson(JsonWriter &j, const eventlog::PmemRecord &r,
+                const std::vector<std::string> &problems) {
   uint8_t data[eventlog::kPmemMeasurementSize];
   for (const eventlog::PmemField &field : eventlog::PmemFields()) {
     r.Copy(field, data);
+    j.Key(field.key);
     switch (field.kind) {
       case eventlog::FieldKind::kNumber:
       case eventlog::FieldKind::kHexNumber:
-        record[field.key] = r.Number(field);
+        j.Number(r.Number(field));
         break;
       case eventlog::FieldKind::kSignature:
-        record[field.key] =
-            std::string((const char *)data, strnlen((const char *)data, field.width));
+        j.String(std::string_view((const char *)data, strnlen((const char *)data, field.width)));
         break;
       case eventlog::FieldKind::kGuid:
-        record[field.key] = eventlog::FieldText(r, field);
+        j.String(eventlog::FieldText(r, field));
         break;
       case eventlog::FieldKind::kIdentity: {
-        record[field.key] = eventlog::HexBytes(data, field.width);
+        j.Hex(data, field.width);
         std::optional<std::string> text = eventlog::IdentityText(data, field.width);
-        record[std::string(field.key) + "_text"] = text ? json(*text) : json(nullptr);
+        j.Key(std::string(field.key) + "_text");
+        if (text) {
+          j.String(*text);
+        } else {
+          j.Null();
+        }
         break;
       }
       case eventlog::FieldKind::kBytes:
       case eventlog::FieldKind::kUnassigned:
-        record[field.key] = eventlog::HexBytes(data, field.width);
+        j.Hex(data, field.width);
         break;
     }
   }
-  record["size"] = r.size;
-  record["problems"] = problems;
-  if (!check.is_null()) record["digest_check"] = check;
-  return record;
+  j.Key("size").Number(r.size);
+  j.Key("problems").BeginArray();
+  for (const std::string &problem : problems) j.String(problem);
+  j.EndArray();
 }
 
-json DigestCheckJson(const DriverEvent &driver, std::span<const eventlog::DigestRef> digests) {
-  json check = json::object();
-  for (const eventlog::DigestRef &digest : digests) {
-    check[eventlog::BankName(digest.alg)] = Has(driver.unchecked, digest.alg)    ? "not checked"
-                                            : Has(driver.mismatched, digest.alg) ? "mismatch"
-                                                                                 : "match";
+void TypeNameJson(JsonWriter &j, uint32_t type) {
+  if (const char *name = eventlog::EventTypeName(type)) {
+    j.String(name);
+  } else {
+    j.Null();
   }
-  return check;
 }
 
-json DigestsJson(std::span<const eventlog::DigestRef> digests) {
-  json object = json::object();
-  for (const eventlog::DigestRef &digest : digests) {
-    object[eventlog::BankName(digest.alg)] = eventlog::HexBytes(digest.digest, digest.size);
+void JsonReport(const Verification &v, JsonWriter &j) {
+  const eventlog::LogView &log = v.log;
+  j.BeginObject();
+  j.Key("log").String(v.source);
+  j.Key("size").Number(v.input.size());
+  j.Key("format").String(FormatName(log.format));
+  j.Key("spec_id");
+  if (log.format == eventlog::LogFormat::kCryptoAgile && log.header_size > 0) {
+    const eventlog::SpecIdEvent &s = log.spec_id;
+    j.BeginObject();
+    j.Key("platform_class").Number(s.platform_class);
+    j.Key("spec_version_major").Number(s.spec_version_major);
+    j.Key("spec_version_minor").Number(s.spec_version_minor);
+    j.Key("spec_errata").Number(s.spec_errata);
+    j.Key("uintn_size").Number(s.uintn_size);
+    j.Key("algorithms").BeginArray();
+    for (const eventlog::AlgorithmSize &entry : s.algorithms) {
+      j.BeginObject();
+      j.Key("bank").String(eventlog::BankName(entry.id));
+      j.Key("id").Number(entry.id);
+      j.Key("digest_size").Number(entry.digest_size);
+      j.EndObject();
+    }
+    j.EndArray();
+    j.Key("vendor_info").Hex(s.vendor_info.data(), s.vendor_info.size());
+    j.EndObject();
+  } else {
+    j.Null();
   }
-  return object;
-}
-
-json DigestsJson(const std::vector<eventlog::DigestValue> &digests) {
-  json object = json::object();
-  for (const eventlog::DigestValue &value : digests) {
-    object[eventlog::BankName(value.alg)] = eventlog::HexBytes(value.digest);
+  j.Key("events").BeginArray();
+  size_t next_driver = 0;
+  for (size_t i = 0; i < log.events.size(); i++) {
+    const eventlog::EventRef &event = log.events[i];
+    const std::span<const eventlog::DigestRef> digests = log.Digests(event);
+    j.BeginObject();
+    j.Key("number").Number(log.Number(i));
+    j.Key("offset").Number(event.offset);
+    j.Key("pcr").Number(event.pcr);
+    j.Key("type").Number(event.type);
+    j.Key("type_name");
+    TypeNameJson(j, event.type);
+    j.Key("size").Number(event.size);
+    j.Key("digests").BeginObject();
+    for (const eventlog::DigestRef &digest : digests) {
+      j.Key(eventlog::BankName(digest.alg)).Hex(digest.digest, digest.size);
+    }
+    j.EndObject();
+    j.Key("data").Hex(event.data, event.size);
+    if (next_driver < v.driver_events.size() && v.driver_events[next_driver].index == i) {
+      const DriverEvent &driver = v.driver_events[next_driver++];
+      j.Key("record").BeginObject();
+      RecordJson(j, driver.record, driver.problems);
+      j.Key("digest_check").BeginObject();
+      for (const eventlog::DigestRef &digest : digests) {
+        j.Key(eventlog::BankName(digest.alg))
+            .String(Has(driver.unchecked, digest.alg)    ? "not checked"
+                    : Has(driver.mismatched, digest.alg) ? "mismatch"
+                                                         : "match");
+      }
+      j.EndObject();
+      j.EndObject();
+    }
+    j.EndObject();
+    j.Flush();
   }
-  return object;
-}
-
-json TypeNameJson(uint32_t type) {
-  const char *name = eventlog::EventTypeName(type);
-  return name ? json(name) : json(nullptr);
+  j.EndArray();
+  j.Key("error");
+  if (log.fault) {
+    j.BeginObject();
+    j.Key("offset").Number(log.fault->offset);
+    j.Key("event").Number(log.fault->event);
+    j.Key("message").String(log.fault->what);
+    j.EndObject();
+  } else {
+    j.Null();
+  }
+  j.Key("padding").Number(log.padding);
+  j.Key("pcrs").BeginObject();
+  for (const auto &[id, bank] : v.pcrs) {
+    j.Key(eventlog::BankName(id)).BeginObject();
+    for (unsigned index = 0; index < eventlog::kPcrCount; index++) {
+      j.Key(std::to_string(index)).Hex(bank[index].data(), bank[index].size());
+    }
+    j.EndObject();
+  }
+  j.EndObject();
+  j.Key("pcrs_set").BeginArray();
+  for (unsigned index = 0; index < eventlog::kPcrCount; index++) {
+    if (v.extended.test(index)) j.Number(index);
+  }
+  j.EndArray();
+  j.Key("driver_events").Number(v.driver_events.size());
+  j.Key("findings").BeginArray();
+  for (const Finding &finding : v.findings) {
+    j.BeginObject();
+    j.Key("kind").String(FindingKindName(finding.kind));
+    j.Key("event");
+    if (finding.event) {
+      j.Number(*finding.event);
+    } else {
+      j.Null();
+    }
+    j.Key("message").String(finding.what);
+    j.EndObject();
+    j.Flush();
+  }
+  j.EndArray();
+  j.Key("notes").BeginArray();
+  for (const std::string &note : v.notes) j.String(note);
+  j.EndArray();
+  const int status = v.ExitStatus();
+  j.Key("status").Number((uint64_t)status);
+  j.Key("result").String(status == kExitMalformed  ? "malformed"
+                         : status == kExitFindings ? "findings"
+                                                   : "agree");
+  j.EndObject();
+  j.Flush(true);
 }
 
 }  // namespace
 
 namespace {
+
+// The lines of events [begin, end) and of the driver records among them.
+void AddEventRange(const Verification &v, Writer &w, size_t begin, size_t end) {
+  const eventlog::LogView &log = v.log;
+  auto next = std::lower_bound(v.driver_events.begin(), v.driver_events.end(), begin,
+                               [](const DriverEvent &d, size_t index) { return d.index < index; });
+  for (size_t i = begin; i < end; i++) {
+    const eventlog::EventRef &event = log.events[i];
+    const std::span<const eventlog::DigestRef> digests = log.Digests(event);
+    AddEventLine(w, log.Number(i), event, digests);
+    if (next != v.driver_events.end() && next->index == i) AddRecord(w, *next++, digests);
+  }
+}
+
+// The lines of every event. A long log's are made side by side: helper
+// threads take runs of events in turn and make their lines in a slot of a
+// small ring, while this thread adds the slots to the report in order, so
+// that only the ring is ever held.
+void AddEvents(const Verification &v, Writer &w, std::string &out) {
+  constexpr size_t kRun = 128;    // events whose lines are made at a time
+  constexpr size_t kHelpers = 3;  // more only add memory: this thread writes, they make
+  const size_t events = v.log.events.size();
+  const size_t runs = (events + kRun - 1) / kRun;
+  const size_t helpers_wanted = std::min({SideBySideThreads(events) - 1, runs, kHelpers});
+  auto alone = [&] {
+    for (size_t run = 0; run < runs; run++) {
+      AddEventRange(v, w, run * kRun, std::min(events, (run + 1) * kRun));
+      w.Flush();
+    }
+  };
+  if (helpers_wanted == 0) return alone();
+  struct Slot {
+    std::string text;
+    bool ready = false;
+  };
+  std::vector<Slot> ring(helpers_wanted + 2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t claimed = 0, written = 0;  // runs taken by a helper, runs added to the report
+  bool stop = false;
+  std::exception_ptr error;
+  auto help = [&] {
+    for (;;) {
+      size_t run;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        // A run's slot is free once the run a ring earlier is written.
+        changed.wait(lock,
+                     [&] { return stop || claimed >= runs || claimed < written + ring.size(); });
+        if (stop || claimed >= runs) return;
+        run = claimed++;
+      }
+      Slot &slot = ring[run % ring.size()];
+      try {
+        slot.text.clear();
+        Writer mine(slot.text);
+        AddEventRange(v, mine, run * kRun, std::min(events, (run + 1) * kRun));
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!error) error = std::current_exception();
+        stop = true;
+        changed.notify_all();
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      slot.ready = true;
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 0; t < helpers_wanted; t++) {
+    try {
+      helpers.emplace_back(help);
+    } catch (const std::system_error &) {
+      break;  // fewer helpers share the runs
+    }
+  }
+  if (helpers.empty()) return alone();  // no thread to be had
+  for (size_t run = 0; run < runs; run++) {
+    Slot &slot = ring[run % ring.size()];
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return stop || slot.ready; });
+      if (stop) break;
+    }
+    try {
+      out += slot.text;
+      w.Flush();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!error) error = std::current_exception();
+      stop = true;
+      changed.notify_all();
+      break;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    slot.ready = false;
+    written = run + 1;
+    changed.notify_all();
+  }
+  for (std::thread &helper : helpers) helper.join();
+  if (error) std::rethrow_exception(error);
+}
 
 void Report(const Verification &v, std::string &out, std::FILE *file) {
   Writer w(out, file);
@@ -259,16 +468,7 @@ void Report(const Verification &v, std::string &out, std::FILE *file) {
     Add(out, "%6u %9u %4u  %-32s %6zu  (header event)\n", 0u, 0u, 0u, "EV_NO_ACTION",
         log.header_size - kSpecIdHeaderSize);
   }
-  size_t next_driver = 0;
-  for (size_t i = 0; i < log.events.size(); i++) {
-    const eventlog::EventRef &event = log.events[i];
-    const std::span<const eventlog::DigestRef> digests = log.Digests(event);
-    AddEventLine(w, log.Number(i), event, digests);
-    if (next_driver < v.driver_events.size() && v.driver_events[next_driver].index == i) {
-      AddRecord(w, v.driver_events[next_driver++], digests);
-    }
-    w.Flush();
-  }
+  AddEvents(v, w, out);
   if (log.fault) Add(out, "Malformed: %s\n", log.fault->Text().c_str());
 
   out += log.fault ? "\nReplayed PCRs (those the events before the fault set):\n"
@@ -334,145 +534,88 @@ void WriteTextReport(const Verification &v, std::FILE *file) {
   if (std::fflush(file) != 0) throw std::runtime_error("the report cannot be written");
 }
 
-json JsonReport(const Verification &v) {
-  const eventlog::LogView &log = v.log;
-  json report;
-  report["log"] = v.source;
-  report["size"] = v.input.size();
-  report["format"] = FormatName(log.format);
-  if (log.format == eventlog::LogFormat::kCryptoAgile && log.header_size > 0) {
-    json algorithms = json::array();
-    for (const eventlog::AlgorithmSize &entry : log.spec_id.algorithms) {
-      algorithms.push_back({{"bank", eventlog::BankName(entry.id)},
-                            {"id", entry.id},
-                            {"digest_size", entry.digest_size}});
-    }
-    report["spec_id"] = {{"platform_class", log.spec_id.platform_class},
-                         {"spec_version_major", log.spec_id.spec_version_major},
-                         {"spec_version_minor", log.spec_id.spec_version_minor},
-                         {"spec_errata", log.spec_id.spec_errata},
-                         {"uintn_size", log.spec_id.uintn_size},
-                         {"algorithms", algorithms},
-                         {"vendor_info", eventlog::HexBytes(log.spec_id.vendor_info)}};
-  } else {
-    report["spec_id"] = nullptr;
-  }
-  json events = json::array();
-  size_t next_driver = 0;
-  for (size_t i = 0; i < log.events.size(); i++) {
-    const eventlog::EventRef &event = log.events[i];
-    const std::span<const eventlog::DigestRef> digests = log.Digests(event);
-    json entry = {{"number", log.Number(i)},
-                  {"offset", event.offset},
-                  {"pcr", event.pcr},
-                  {"type", event.type},
-                  {"type_name", TypeNameJson(event.type)},
-                  {"size", event.size},
-                  {"digests", DigestsJson(digests)},
-                  {"data", eventlog::HexBytes(event.data, event.size)}};
-    if (next_driver < v.driver_events.size() && v.driver_events[next_driver].index == i) {
-      const DriverEvent &driver = v.driver_events[next_driver++];
-      entry["record"] =
-          RecordJson(driver.record, driver.problems, DigestCheckJson(driver, digests));
-    }
-    events.push_back(std::move(entry));
-  }
-  report["events"] = std::move(events);
-  report["error"] = log.fault ? json{{"offset", log.fault->offset},
-                                     {"event", log.fault->event},
-                                     {"message", log.fault->what}}
-                              : json(nullptr);
-  report["padding"] = log.padding;
-  json pcrs = json::object();
-  for (const auto &[id, bank] : v.pcrs) {
-    json values = json::object();
-    for (unsigned index = 0; index < eventlog::kPcrCount; index++) {
-      values[std::to_string(index)] = eventlog::HexBytes(bank[index]);
-    }
-    pcrs[eventlog::BankName(id)] = values;
-  }
-  report["pcrs"] = pcrs;
-  json extended = json::array();
-  for (unsigned index = 0; index < eventlog::kPcrCount; index++) {
-    if (v.extended.test(index)) extended.push_back(index);
-  }
-  report["pcrs_set"] = extended;
-  report["driver_events"] = v.driver_events.size();
-  json findings = json::array();
-  for (const Finding &finding : v.findings) {
-    findings.push_back({{"kind", FindingKindName(finding.kind)},
-                        {"event", finding.event ? json(*finding.event) : json(nullptr)},
-                        {"message", finding.what}});
-  }
-  report["findings"] = findings;
-  report["notes"] = v.notes;
-  const int status = v.ExitStatus();
-  report["status"] = status;
-  report["result"] = status == kExitMalformed  ? "malformed"
-                     : status == kExitFindings ? "findings"
-                                               : "agree";
-  return report;
-}
-
-json ReferenceJson(const Reference &reference) {
-  json events = json::array();
-  for (const ReferenceEvent &event : reference.events) {
-    const eventlog::PmemRecord record{event.data.data(), event.data.size()};
-    events.push_back(
-        {{"protocol", event.protocol},
-         {"socket", record.socket()},
-         {"channel", record.channel()},
-         {"dimm", record.dimm()},
-         {"pcr", event.pcr},
-         {"type", event.type},
-         {"type_name", TypeNameJson(event.type)},
-         {"size", event.data.size()},
-         {"digests", DigestsJson(event.digests)},
-         {"data", eventlog::HexBytes(event.data)},
-         {"record", RecordJson(record, eventlog::PmemRecordProblems(record, event.pcr), nullptr)}});
-  }
-  json banks = json::array();
-  for (uint16_t id : reference.tcg2_banks) banks.push_back(eventlog::BankName(id));
-  json out = {{"machine", reference.machine},
-              {"description", reference.description},
-              {"armed", reference.armed}};
-  if (!reference.armed) out["not_armed_reason"] = reference.not_armed_reason;
-  out["tcg2"] = {{"present", reference.tcg2_present}, {"banks", banks}};
-  out["tcg12"] = {{"present", reference.tcg12_present}};
-  out["events"] = events;
+std::string JsonReport(const Verification &v) {
+  std::string out;
+  JsonWriter j(out);
+  JsonReport(v, j);
   return out;
 }
 
-std::string JsonText(const json &value) {
-  // Invalid UTF-8 in a foreign record (a signature's bytes, say) is shown
-  // replaced rather than refused.
-  return value.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+void WriteJsonReport(const Verification &v, std::FILE *file) {
+  std::string buffer;
+  buffer.reserve(96 * 1024);
+  JsonWriter j(buffer, file);
+  JsonReport(v, j);
 }
 
-void WriteOutput(const std::string &path, const std::string &text) {
+std::string ReferenceJson(const Reference &reference) {
+  std::string out;
+  JsonWriter j(out);
+  j.BeginObject();
+  j.Key("machine").String(reference.machine);
+  j.Key("description").String(reference.description);
+  j.Key("armed").Bool(reference.armed);
+  if (!reference.armed) j.Key("not_armed_reason").String(reference.not_armed_reason);
+  j.Key("tcg2").BeginObject();
+  j.Key("present").Bool(reference.tcg2_present);
+  j.Key("banks").BeginArray();
+  for (uint16_t id : reference.tcg2_banks) j.String(eventlog::BankName(id));
+  j.EndArray();
+  j.EndObject();
+  j.Key("tcg12").BeginObject().Key("present").Bool(reference.tcg12_present).EndObject();
+  j.Key("events").BeginArray();
+  for (const ReferenceEvent &event : reference.events) {
+    const eventlog::PmemRecord record{event.data.data(), event.data.size()};
+    j.BeginObject();
+    j.Key("protocol").String(event.protocol);
+    j.Key("socket").Number(record.socket());
+    j.Key("channel").Number(record.channel());
+    j.Key("dimm").Number(record.dimm());
+    j.Key("pcr").Number(event.pcr);
+    j.Key("type").Number(event.type);
+    j.Key("type_name");
+    TypeNameJson(j, event.type);
+    j.Key("size").Number(event.data.size());
+    j.Key("digests").BeginObject();
+    for (const eventlog::DigestValue &value : event.digests) {
+      j.Key(eventlog::BankName(value.alg)).Hex(value.digest.data(), value.digest.size());
+    }
+    j.EndObject();
+    j.Key("data").Hex(event.data.data(), event.data.size());
+    j.Key("record").BeginObject();
+    RecordJson(j, record, eventlog::PmemRecordProblems(record, event.pcr));
+    j.EndObject();
+    j.EndObject();
+  }
+  j.EndArray();
+  j.EndObject();
+  return out;
+}
+
+void WriteOutput(const std::string &path, const std::function<void(std::FILE *)> &write) {
   if (path == "-") {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    write(stdout);
     if (std::fflush(stdout) != 0) throw std::runtime_error("standard output: write failed");
     return;
   }
-  std::filesystem::path target(path);
-  std::filesystem::path temporary = target;
-  temporary += ".tmp-" + std::to_string(getpid());
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file.write(text.data(), (std::streamsize)text.size());
-    file.flush();
-    if (!file) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      throw std::runtime_error(path + ": cannot be written");
-    }
+  const std::string temporary = path + ".tmp-" + std::to_string(getpid());
+  std::FILE *file = std::fopen(temporary.c_str(), "wb");
+  if (file == nullptr) throw std::runtime_error(path + ": " + std::strerror(errno));
+  try {
+    write(file);
+  } catch (...) {
+    std::fclose(file);
+    std::remove(temporary.c_str());
+    throw;
   }
-  std::error_code error;
-  std::filesystem::rename(temporary, target, error);
-  if (error) {
-    std::filesystem::remove(temporary, error);
-    throw std::runtime_error(path + ": " + error.message());
+  if (std::fclose(file) != 0) {
+    std::remove(temporary.c_str());
+    throw std::runtime_error(path + ": write failed");
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    std::remove(temporary.c_str());
+    throw std::runtime_error(path + ": " + std::strerror(error));
   }
 }
 

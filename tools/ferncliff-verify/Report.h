@@ -4,9 +4,8 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "tools/ferncliff-verify/Verify.h"
 
@@ -18,13 +17,15 @@ std::string TextReport(const Verification &verification);
 // The same, written to a file as it is made, so that the report of a long
 // log is never held whole; throws std::runtime_error when writing fails.
 void WriteTextReport(const Verification &verification, std::FILE *file);
-nlohmann::ordered_json JsonReport(const Verification &verification);
-nlohmann::ordered_json ReferenceJson(const Reference &reference);
-// JSON text, indented, with any invalid UTF-8 of a foreign record replaced.
-std::string JsonText(const nlohmann::ordered_json &value);
+// The events, the findings and the replayed PCRs, for programs.
+std::string JsonReport(const Verification &verification);
+void WriteJsonReport(const Verification &verification, std::FILE *file);
+// The driver events a machine implies, with their digests per bank.
+std::string ReferenceJson(const Reference &reference);
 
-// Writes text to path through a temporary file renamed into place, or to
-// standard output for "-"; throws std::runtime_error naming the path.
-void WriteOutput(const std::string &path, const std::string &text);
+// Writes what `write` writes to path, through a temporary file renamed
+// into place, or to standard output for "-"; throws std::runtime_error
+// naming the path.
+void WriteOutput(const std::string &path, const std::function<void(std::FILE *)> &write);
 
 }  // namespace ferncliff::verify

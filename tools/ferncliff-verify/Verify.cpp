@@ -57,10 +57,10 @@ const eventlog::DigestRef *DigestOf(const eventlog::LogView &log, const eventlog
   return nullptr;
 }
 
-// Runs every task, on as many threads as the machine has cores (the
-// calling thread is one of them); the first exception a task threw is
-// thrown again once all have ended.
-void RunSideBySide(const std::vector<std::function<void()>> &tasks) {
+// Runs every task on up to `threads` threads (the calling thread is one of
+// them); the first exception a task threw is thrown again once all have
+// ended.
+void RunSideBySide(const std::vector<std::function<void()>> &tasks, size_t threads) {
   std::atomic<size_t> next{0};
   std::vector<std::exception_ptr> errors(tasks.size());
   auto work = [&] {
@@ -72,10 +72,8 @@ void RunSideBySide(const std::vector<std::function<void()>> &tasks) {
       }
     }
   };
-  const size_t threads =
-      std::min<size_t>(tasks.size(), std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; t++) {
+  for (size_t t = 1; t < std::min(threads, tasks.size()); t++) {
     try {
       helpers.emplace_back(work);
     } catch (const std::system_error &) {
@@ -151,7 +149,7 @@ void CheckRecordsAndReplay(Verification &v) {
       }
     });
   }
-  RunSideBySide(tasks);
+  RunSideBySide(tasks, SideBySideThreads(log.events.size()));
   for (size_t b = 0; b < banks.size(); b++) v.pcrs[banks[b]] = std::move(replayed[b]);
 
   for (size_t d = 0; d < v.driver_events.size(); d++) {
@@ -198,6 +196,11 @@ const char *FindingKindName(FindingKind kind) {
 
 std::string Finding::Text() const {
   return event ? "event " + std::to_string(*event) + ": " + what : what;
+}
+
+size_t SideBySideThreads(size_t events) {
+  if (events < 1024) return 1;
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 int Verification::ExitStatus() const {

@@ -93,6 +93,11 @@ struct Verification {
   int ExitStatus() const;
 };
 
+// The threads a log of this many events is worked on with: all the cores
+// for a long log, one below 1024 events (a thread then costs more to start
+// than it saves).
+size_t SideBySideThreads(size_t events);
+
 // Reads and checks a whole log: its form, the driver's records, their
 // digests (in every bank this tool can compute), and the replay of every
 // PCR. The hashing of the banks runs side by side on the machine's cores.

@@ -62,7 +62,9 @@ int main(int argc, char **argv) {
   if (!reference_file.empty()) {
     try {
       const Reference reference = LoadReference(reference_file);
-      WriteOutput(json_file.empty() ? "-" : json_file, JsonText(ReferenceJson(reference)));
+      const std::string json = ReferenceJson(reference);
+      WriteOutput(json_file.empty() ? "-" : json_file,
+                  [&json](std::FILE *file) { std::fwrite(json.data(), 1, json.size(), file); });
     } catch (const ferncliff::MachineFileError &error) {
       return Refuse(error.what());
     } catch (const std::exception &error) {
@@ -96,7 +98,9 @@ int main(int argc, char **argv) {
   if (reference) CompareWithReference(verification, *reference);
 
   try {
-    if (!json_file.empty()) WriteOutput(json_file, JsonText(JsonReport(verification)));
+    if (!json_file.empty()) {
+      WriteOutput(json_file, [&](std::FILE *file) { WriteJsonReport(verification, file); });
+    }
     if (!quiet && json_file != "-") WriteTextReport(verification, stdout);
   } catch (const std::exception &error) {
     return Refuse(error.what());

@@ -1,0 +1,359 @@
+// The verifier's checks on logs of simulated boots: what it decodes and
+// replays, the driver records it judges, the PCR values and machine events
+// it compares, and a long log checked bank by bank side by side.
+#include <gmock/gmock.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "eventlog/EventLog.h"
+#include "eventlog/PcrValues.h"
+#include "tools/ferncliff-sim/Boot.h"
+#include "tools/ferncliff-sim/MachineFile.h"
+#include "tools/ferncliff-verify/Reference.h"
+#include "tools/ferncliff-verify/Report.h"
+#include "tools/ferncliff-verify/Verify.h"
+
+namespace {
+
+using eventlog::Bytes;
+using ferncliff::verify::FindingKind;
+using ferncliff::verify::Verification;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kExamples = std::string(FERNCLIFF_SOURCE_DIR) + "/examples/";
+
+Verification Verify(const Bytes &log) {
+  return ferncliff::verify::VerifyLog(ferncliff::verify::Input(log),
+                                      ferncliff::verify::Format::kAuto, "test");
+}
+
+std::string Findings(const Verification &v) {
+  std::string text;
+  for (const auto &finding : v.findings) text += finding.Text() + "\n";
+  return text;
+}
+
+// A crypto-agile log made again from decoded records, after `edit`.
+Bytes Rebuilt(const Bytes &log, const std::function<void(std::vector<eventlog::Event2> &)> &edit) {
+  eventlog::CryptoAgileLog decoded = eventlog::DecodeCryptoAgileLog(log);
+  edit(decoded.events);
+  Bytes out = eventlog::EncodeSpecIdEvent(decoded.spec_id);
+  for (const eventlog::Event2 &event : decoded.events) {
+    Bytes record = eventlog::EncodeEvent2(event);
+    out.insert(out.end(), record.begin(), record.end());
+  }
+  return out;
+}
+
+// The event's digests made right for its data's measurement.
+void Rehash(eventlog::Event2 &event) {
+  for (eventlog::DigestValue &value : event.digests) {
+    value.digest = eventlog::Hash(value.alg, event.data.data() + 128, 96);
+  }
+}
+
+class DefaultMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = ferncliff::LoadMachineFile(kExamples + "default.json");
+    // One simulated machine at a time: the boot is over before a test
+    // boots the machine again for its reference events.
+    ferncliff::BootSession session(config_);
+    session.Run();
+    log_ = session.tcg2()->Log();
+    pcrs_ = session.tcg2()->Pcrs();
+  }
+  ferncliff::MachineConfig config_;
+  Bytes log_;
+  std::map<uint16_t, eventlog::PcrBank> pcrs_;
+};
+
+TEST_F(DefaultMachine, DecodesEveryDimmOfTheMachineAndReplaysToTheTpmsPcrs) {
+  Verification v = Verify(log_);
+
+  EXPECT_EQ(v.ExitStatus(), 0) << Findings(v) << v.log.Error();
+  ASSERT_EQ(v.driver_events.size(), 9u);
+  for (const auto &driver : v.driver_events) {
+    const eventlog::PmemRecord &r = driver.record;
+    SCOPED_TRACE(std::to_string(r.socket()) + "/" + std::to_string(r.channel()) + "/" +
+                 std::to_string(r.dimm()));
+    const sim::DimmDescription &dimm = config_.memory.Dimm(r.socket(), r.channel(), r.dimm());
+    EXPECT_EQ(Bytes(r.data + 60, r.data + 65),
+              Bytes(dimm.identity_a.begin(), dimm.identity_a.end()));
+    EXPECT_EQ(Bytes(r.data + 78, r.data + 82),
+              Bytes(dimm.identity_b.begin(), dimm.identity_b.end()));
+    EXPECT_EQ(Bytes(r.data + 82, r.data + 112),
+              Bytes(dimm.identity_c.begin(), dimm.identity_c.end()));
+    EXPECT_EQ(Bytes(r.measurement(), r.measurement() + 96),
+              Bytes(dimm.measurement.begin(), dimm.measurement.end()));
+    EXPECT_TRUE(driver.problems.empty());
+    EXPECT_TRUE(driver.mismatched.empty());
+    EXPECT_TRUE(driver.unchecked.empty());
+  }
+  EXPECT_EQ(v.pcrs, pcrs_);
+  EXPECT_EQ(v.extended.to_string(), std::string(21, '0') + "100");
+}
+
+TEST_F(DefaultMachine, TextShowsEachRecordBelowItsEvent) {
+  std::string text = ferncliff::verify::TextReport(Verify(log_));
+  for (const char *part :
+       {"     1        69    2  EV_EFI_SPDM_FIRMWARE_BLOB           228  sha256:8bc31c07",
+        "          socket 0, channel 0, DIMM 0: the measurement hashes to the event's digest: "
+        "sha256 yes, sha384 yes",
+        "signature \"Tavir ORLAN Sec\", version 0, length 228, hash algorithm 2, device type "
+        "0x80000000, device path length 20, device path node type 1, device path node subtype 4",
+        "vendor GUID 429BDC67-5159-4916-932A-2EDE73771EDC",
+        "identity A 01ab34cd56, identity B 2024c110, identity C \"PMEM-0000-0001\"",
+        "  sha256:\n    2 : 0x", "Findings: none"}) {
+    EXPECT_THAT(text, HasSubstr(part));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Driver records that are not as the driver writes them.
+
+struct RecordCase {
+  const char *name;
+  std::function<void(eventlog::Event2 &)> edit;
+  FindingKind kind;
+  const char *finding;
+};
+
+std::ostream &operator<<(std::ostream &os, const RecordCase &c) { return os << c.name; }
+
+const RecordCase kRecordCases[] = {
+    {"MeasurementByteChanged", [](eventlog::Event2 &e) { e.data[150] ^= 1; }, FindingKind::kDigest,
+     "event 3: the sha256 digest 0x2c36e326"},
+    {"WrongSignature",
+     [](eventlog::Event2 &e) {
+       e.data[0] = 'X';
+       Rehash(e);
+     },
+     FindingKind::kRecord, "signature is \"Xavir ORLAN Sec\"; the driver writes"},
+    {"LengthFieldWrong",
+     [](eventlog::Event2 &e) {
+       e.data[18] = 200;
+       Rehash(e);
+     },
+     FindingKind::kRecord, "length is 200; the driver writes 228"},
+    {"ShortRecord", [](eventlog::Event2 &e) { e.data.resize(200); }, FindingKind::kRecord,
+     "the record has 200 bytes; the driver's record has 228"},
+    {"VendorGuidWrong",
+     [](eventlog::Event2 &e) {
+       e.data[36] ^= 0xFF;
+       Rehash(e);
+     },
+     FindingKind::kRecord, "vendor GUID is 429BDC98-"},
+    {"NoSuchSlot",
+     [](eventlog::Event2 &e) {
+       e.data[226] = 9;
+       Rehash(e);
+     },
+     FindingKind::kRecord, "channel 9, DIMM 0 is no slot the driver visits"},
+};
+
+class RecordFault : public DefaultMachine, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(RecordFault, IsShownAndReported) {
+  Bytes log = Rebuilt(log_, [](auto &events) { GetParam().edit(events[2]); });
+  Verification v = Verify(log);
+
+  EXPECT_EQ(v.ExitStatus(), 1);
+  ASSERT_EQ(v.driver_events.size(), 9u) << "the record is shown, not skipped";
+  ASSERT_FALSE(v.findings.empty());
+  EXPECT_EQ(v.findings[0].kind, GetParam().kind);
+  EXPECT_EQ(v.findings[0].event, 3u);
+  EXPECT_THAT(Findings(v), HasSubstr(GetParam().finding));
+  for (const auto &finding : v.findings) EXPECT_EQ(finding.event, 3u) << finding.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordFault, ::testing::ValuesIn(kRecordCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(DriverEvents, StandardDeviceSecurityEventsAndOtherEventsAreNotJudged) {
+  const std::vector<uint16_t> banks = {eventlog::kAlgSha256};
+  auto event = [](uint32_t pcr, uint32_t type, Bytes data) {
+    eventlog::Event2 e{pcr, type, {{eventlog::kAlgSha256, Bytes(32, 0x11)}}, std::move(data)};
+    return eventlog::EncodeEvent2(e);
+  };
+  Bytes spdm(100, 0);
+  std::memcpy(spdm.data(), "SPDM Device Sec", 16);
+  Bytes log = eventlog::EncodeSpecIdEvent(eventlog::SpecIdFor(banks));
+  for (const Bytes &record : {event(0, 0x00000008, Bytes(16, 'v')), event(2, 0x800000E1, spdm),
+                              event(1, 0x800000E1, Bytes(228, 0)), event(7, 0x80000FFF, {})}) {
+    log.insert(log.end(), record.begin(), record.end());
+  }
+  Verification v = Verify(log);
+
+  EXPECT_EQ(v.ExitStatus(), 0) << Findings(v);
+  EXPECT_TRUE(v.driver_events.empty());
+  std::string text = ferncliff::verify::TextReport(v);
+  EXPECT_THAT(text, HasSubstr("EV_S_CRTM_VERSION"));
+  EXPECT_THAT(text, Not(HasSubstr("the measurement hashes")));
+  EXPECT_THAT(text, HasSubstr("0x80000fff"));
+}
+
+// ---------------------------------------------------------------------------
+// PCR values.
+
+TEST_F(DefaultMachine, PcrValuesThatDifferAreFindingsAndUnsetPcrsAreNotCompared) {
+  eventlog::PcrValues values = eventlog::ParsePcrValues(eventlog::FormatPcrValues(pcrs_));
+  values[eventlog::kAlgSha256][10] = Bytes(32, 0xAB);  // the OS extends PCR 10 later
+  Verification agree = Verify(log_);
+  ferncliff::verify::ComparePcrs(agree, values);
+  EXPECT_EQ(agree.ExitStatus(), 0) << Findings(agree);
+  EXPECT_EQ(agree.pcrs_compared, 2u);
+  EXPECT_THAT(
+      agree.notes,
+      ::testing::Contains("sha256 PCRs 0-1, 3-23 are not compared: no event of the log sets them"));
+
+  values[eventlog::kAlgSha384][2][47] ^= 1;
+  values[eventlog::kAlgSha1][2] = Bytes(20, 0);
+  Verification differ = Verify(log_);
+  ferncliff::verify::ComparePcrs(differ, values);
+  EXPECT_EQ(differ.ExitStatus(), 1);
+  EXPECT_THAT(Findings(differ), HasSubstr("PCR 2 of sha384: the log replays to 0xf47482dd"));
+  EXPECT_THAT(Findings(differ), HasSubstr("have a sha1 bank, which the log does not replay"));
+}
+
+// ---------------------------------------------------------------------------
+// The driver events a machine implies.
+
+struct ReferenceCase {
+  const char *name;
+  std::function<void(std::vector<eventlog::Event2> &)> edit;
+  std::vector<const char *> findings;
+};
+
+std::ostream &operator<<(std::ostream &os, const ReferenceCase &c) { return os << c.name; }
+
+const ReferenceCase kReferenceCases[] = {
+    {"TheSameEvents", [](auto &) {}, {}},
+    {"IdentityChanged",
+     [](auto &events) { events[4].data[82] = 'Q'; },
+     {"event 5: socket 1, channel 1, DIMM 0: identity C differs: logged \"QMEM-0001-0001\", "
+      "expected \"PMEM-0001-0001\""}},
+    {"MeasurementChanged",
+     [](auto &events) {
+       events[0].data[130] ^= 0x80;
+       Rehash(events[0]);
+     },
+     {"event 1: socket 0, channel 0, DIMM 0: measurement differs",
+      "event 1: socket 0, channel 0, DIMM 0: sha256 digest differs: logged 0x",
+      "event 1: socket 0, channel 0, DIMM 0: sha384 digest differs"}},
+    {"DimmMissing",
+     [](auto &events) { events.erase(events.begin() + 6); },
+     {"socket 2, channel 0, DIMM 0 is missing: the machine's driver logs it as its event 7 of 9"}},
+    {"UnexpectedDimm",
+     [](auto &events) {
+       events.push_back(events[8]);
+       events.back().data[224] = 2;
+       events.back().data[226] = 7;
+     },
+     {"event 10: socket 2, channel 7, DIMM 1 is not among the machine's driver events"}},
+    {"LoggedTwice",
+     [](auto &events) { events.push_back(events[0]); },
+     {"event 10: socket 0, channel 0, DIMM 0 is logged a second time"}},
+    {"OutOfOrder",
+     [](auto &events) { std::swap(events[1], events[2]); },
+     {"event 3: socket 0, channel 1, DIMM 1 is logged out of order: the machine measures it "
+      "before socket 0, channel 3, DIMM 0"}},
+    {"OtherPcr",
+     [](auto &events) { events[3].pcr = 7; },
+     {"event 4: socket 0, channel 3, DIMM 1: PCR differs: logged 7, expected 2"}},
+};
+
+class AgainstTheMachine : public DefaultMachine,
+                          public ::testing::WithParamInterface<ReferenceCase> {};
+
+TEST_P(AgainstTheMachine, NamesTheDimmAndWhatDiffers) {
+  const ferncliff::verify::Reference reference = ferncliff::verify::ReferenceFor(config_);
+  Verification v = Verify(Rebuilt(log_, GetParam().edit));
+  ferncliff::verify::CompareWithReference(v, reference);
+
+  std::vector<std::string> findings;
+  for (const auto &finding : v.findings) {
+    if (finding.kind == FindingKind::kReference) findings.push_back(finding.Text());
+  }
+  ASSERT_EQ(findings.size(), GetParam().findings.size()) << Findings(v);
+  for (size_t i = 0; i < findings.size(); i++) {
+    EXPECT_THAT(findings[i], HasSubstr(GetParam().findings[i]));
+  }
+  EXPECT_EQ(v.reference_events, 9u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AgainstTheMachine, ::testing::ValuesIn(kReferenceCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Reference, TheTcg12LogIsComparedWithTheEventsOfTheTcg12Protocol) {
+  ferncliff::MachineConfig config = ferncliff::LoadMachineFile(kExamples + "tcg2-failing.json");
+  Bytes tcg12_log, tcg2_log, sha1_pcr2;
+  {
+    ferncliff::BootSession session(config);
+    session.Run();
+    tcg12_log = session.tcg12()->Log();
+    tcg2_log = session.tcg2()->Log();
+    sha1_pcr2 = session.tcg12()->Pcr(2);
+  }
+  const ferncliff::verify::Reference reference = ferncliff::verify::ReferenceFor(config);
+
+  Verification sha1 = Verify(tcg12_log);
+  ferncliff::verify::CompareWithReference(sha1, reference);
+  EXPECT_EQ(sha1.ExitStatus(), 0) << Findings(sha1);
+  EXPECT_EQ(sha1.reference_events, 2u);
+  EXPECT_EQ(sha1.pcrs.at(eventlog::kAlgSha1)[2], sha1_pcr2);
+
+  // The failing TCG2 protocol logged nothing of the driver's.
+  Verification tcg2 = Verify(tcg2_log);
+  ferncliff::verify::CompareWithReference(tcg2, reference);
+  EXPECT_EQ(tcg2.ExitStatus(), 0) << Findings(tcg2);
+  EXPECT_EQ(tcg2.reference_events, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// A long log: its banks are hashed side by side.
+
+TEST(LongLog, EveryDigestIsCheckedAndEveryBankReplayed) {
+  ferncliff::MachineConfig config = ferncliff::LoadMachineFile(kExamples + "largest.json");
+  ferncliff::BootSession session(config);
+  session.Run();
+  // The largest machine's 64 events, 40 times over, one measurement changed.
+  Bytes log = Rebuilt(session.tcg2()->Log(), [](auto &events) {
+    const std::vector<eventlog::Event2> once = events;
+    for (int i = 1; i < 40; i++) events.insert(events.end(), once.begin(), once.end());
+    events[2000].data[200] ^= 1;
+  });
+  Verification v = Verify(log);
+
+  EXPECT_EQ(v.driver_events.size(), 2560u);
+  ASSERT_EQ(v.findings.size(), 2u) << Findings(v);
+  EXPECT_THAT(v.findings[0].Text(), HasSubstr("event 2001: the sha256 digest"));
+  EXPECT_THAT(v.findings[1].Text(), HasSubstr("event 2001: the sha384 digest"));
+  EXPECT_EQ(v.pcrs, eventlog::Replay(eventlog::DecodeCryptoAgileLog(log)));
+
+  // Its lines are made side by side too, and come out in order.
+  std::istringstream text(ferncliff::verify::TextReport(v));
+  std::string line;
+  size_t expected = 1, records = 0;
+  while (std::getline(text, line)) {
+    unsigned number = 0, offset = 0, pcr = 0;
+    char type[40];
+    if (std::sscanf(line.c_str(), "%u %u %u %39s", &number, &offset, &pcr, type) == 4 &&
+        std::string(type) == "EV_EFI_SPDM_FIRMWARE_BLOB") {
+      EXPECT_EQ(number, expected++);
+    }
+    records += line.find(": the measurement hashes to the event's digest:") != std::string::npos;
+  }
+  EXPECT_EQ(expected, 2561u);
+  EXPECT_EQ(records, 2560u);
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include "tools/ferncliff-verify/JsonWriter.h"
+
+#include <charconv>
+#include <stdexcept>
+
+#include "eventlog/Algorithms.h"
+
+namespace ferncliff::verify {
+
+namespace {
+
+constexpr size_t kFlushSize = 64 * 1024;
+
+// The length of the UTF-8 sequence at text[i], or 0 when none starts there.
+size_t Utf8Length(std::string_view text, size_t i) {
+  const auto byte = [&](size_t at) { return (uint8_t)text[at]; };
+  const uint8_t lead = byte(i);
+  size_t length = 0;
+  uint8_t low = 0x80, high = 0xBF;  // the allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong form
+    if (lead == 0xED) high = 0x9F;  // no surrogate
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (size_t k = 2; k < length; k++) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+void JsonWriter::Newline() {
+  out_.push_back('\n');
+  out_.append(2 * empty_.size(), ' ');
+}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (empty_.empty()) return;
+  if (!empty_.back()) out_.push_back(',');
+  empty_.back() = false;
+  Newline();
+}
+
+JsonWriter &JsonWriter::Open(char bracket) {
+  BeforeValue();
+  out_.push_back(bracket);
+  empty_.push_back(true);
+  return *this;
+}
+
+JsonWriter &JsonWriter::Close(char bracket) {
+  const bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (!was_empty) Newline();
+  out_.push_back(bracket);
+  if (empty_.empty()) out_.push_back('\n');
+  return *this;
+}
+
+JsonWriter &JsonWriter::Key(std::string_view key) {
+  BeforeValue();
+  Quote(key);
+  out_ += ": ";
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter &JsonWriter::String(std::string_view text) {
+  BeforeValue();
+  Quote(text);
+  return *this;
+}
+
+void JsonWriter::Quote(std::string_view text) {
+  out_.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    const uint8_t c = (uint8_t)text[i];
+    if (c >= 0x80) {
+      const size_t length = Utf8Length(text, i);
+      if (length == 0) {
+        out_ += "\\ufffd";
+        i++;
+      } else {
+        out_.append(text.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static const char digits[] = "0123456789abcdef";
+          out_ += "\\u00";
+          out_.push_back(digits[c >> 4]);
+          out_.push_back(digits[c & 0xF]);
+        } else {
+          out_.push_back((char)c);
+        }
+    }
+    i++;
+  }
+  out_.push_back('"');
+}
+
+JsonWriter &JsonWriter::Hex(const uint8_t *data, size_t size) {
+  BeforeValue();
+  out_.push_back('"');
+  eventlog::AppendHex(out_, data, size);
+  out_.push_back('"');
+  return *this;
+}
+
+JsonWriter &JsonWriter::Number(uint64_t value) {
+  BeforeValue();
+  char text[24];
+  out_.append(text, std::to_chars(text, text + sizeof(text), value).ptr);
+  return *this;
+}
+
+JsonWriter &JsonWriter::Bool(bool value) {
+  BeforeValue();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonWriter &JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+void JsonWriter::Flush(bool all) {
+  if (file_ == nullptr || (!all && out_.size() < kFlushSize)) return;
+  if (std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size()) {
+    throw std::runtime_error("the JSON cannot be written");
+  }
+  out_.clear();
+}
+
+}  // namespace ferncliff::verify
