@@ -35,8 +35,7 @@ int main(int argc, char **argv) {
       std::string("the event log; '-' reads standard input; default: ") + kSecurityfsLog);
   CLI::Option *format_option =
       app.add_option("--format", format,
-                     "log format: auto (from the first event), crypto-agile "
-                     "or sha1")
+                     "log format: auto (from the first event), crypto-agile or sha1")
           ->check(CLI::IsMember({"auto", "crypto-agile", "sha1"}));
   CLI::Option *pcrs_option = app.add_option(
       "--pcrs", pcrs_file, "compare the replayed PCRs with FILE, as tpm2_pcrread prints them");
@@ -65,11 +64,8 @@ int main(int argc, char **argv) {
       const std::string json = ReferenceJson(reference);
       WriteOutput(json_file.empty() ? "-" : json_file,
                   [&json](std::FILE *file) { std::fwrite(json.data(), 1, json.size(), file); });
-    } catch (const ferncliff::MachineFileError &error) {
-      return Refuse(error.what());
     } catch (const std::exception &error) {
-      std::cerr << "ferncliff-verify: " << error.what() << "\n";
-      return kExitFindings;
+      return Refuse(error.what());  // the machine file, or where the JSON goes
     }
     return kExitAgree;
   }
@@ -81,6 +77,13 @@ int main(int argc, char **argv) {
   std::optional<Reference> reference;
   try {
     log = Input::Read(log_path);
+  } catch (const std::exception &error) {
+    if (log_path != kSecurityfsLog) return Refuse(error.what());
+    return Refuse(std::string(error.what()) +
+                  " (no TPM event log here: give the log file, or run as root on a machine "
+                  "with a TPM and securityfs mounted)");
+  }
+  try {
     if (!pcrs_file.empty()) pcrs = eventlog::ParsePcrValues(Input::Read(pcrs_file).Text());
     if (!expect_file.empty()) reference = LoadReference(expect_file);
   } catch (const eventlog::PcrValuesError &error) {
