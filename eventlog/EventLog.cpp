@@ -484,6 +484,17 @@ void ReadInto(const uint8_t *data, size_t size, LogView &view) {
   return;
 }
 
+// What a record copied out of the input shares with either kind of record.
+template <typename Event>
+Event Copied(const EventRef &ref) {
+  Event event;
+  event.pcr = ref.pcr;
+  event.type = ref.type;
+  event.offset = ref.offset;
+  event.data.assign(ref.data, ref.data + ref.size);
+  return event;
+}
+
 }  // namespace
 
 LogView ReadLog(const uint8_t *data, size_t size, LogFormat format) {
@@ -505,11 +516,7 @@ CryptoAgileLog DecodeCryptoAgileLog(const uint8_t *data, size_t size) {
   log.padding = view.padding;
   log.events.reserve(view.events.size());
   for (const EventRef &ref : view.events) {
-    Event2 event;
-    event.pcr = ref.pcr;
-    event.type = ref.type;
-    event.offset = ref.offset;
-    event.data.assign(ref.data, ref.data + ref.size);
+    Event2 event = Copied<Event2>(ref);
     for (const DigestRef &digest : view.Digests(ref)) {
       event.digests.push_back({digest.alg, Bytes(digest.digest, digest.digest + digest.size)});
     }
@@ -525,13 +532,9 @@ Sha1Log DecodeSha1Log(const uint8_t *data, size_t size) {
   log.padding = view.padding;
   log.events.reserve(view.events.size());
   for (const EventRef &ref : view.events) {
-    Sha1Event event;
-    event.pcr = ref.pcr;
-    event.type = ref.type;
-    event.offset = ref.offset;
+    Sha1Event event = Copied<Sha1Event>(ref);
     const DigestRef &digest = view.digests[ref.first_digest];
     event.digest.assign(digest.digest, digest.digest + digest.size);
-    event.data.assign(ref.data, ref.data + ref.size);
     log.events.push_back(std::move(event));
   }
   return log;

@@ -4,7 +4,6 @@
 // simulated TPM's log read by tpm2-tools' tpm2_eventlog.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include "measurement/TpmMeasurement.h"
 #include "sim/Format.h"
 #include "sim/Tpm.h"
+#include "tests/support/Command.h"
 #include "tests/support/SimTest.h"
 
 namespace {
@@ -330,17 +330,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, Malformed, testing::ValuesIn(kMalformedCases),
 
 bool HaveTpm2Eventlog() { return std::system("command -v tpm2_eventlog >/dev/null 2>&1") == 0; }
 
-// Runs a command; its standard output and exit status.
-std::pair<std::string, int> RunCommand(const std::string &command) {
-  FILE *pipe = popen(command.c_str(), "r");
-  std::string output;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, got);
-  int status = pclose(pipe);
-  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 // The "pcrs:" section of tpm2_eventlog's output: bank name to PCR index to
 // lowercase hexadecimal value.
 std::map<std::string, std::map<unsigned, std::string>> ReplayedPcrs(const std::string &output) {
@@ -407,7 +396,7 @@ TEST_P(Tpm2Eventlog, ParsesTheLogAndReplaysPcr2AsWeDo) {
   Bytes written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(written, tpm.Log());
 
-  auto [output, status] = RunCommand("tpm2_eventlog '" + path + "' 2>&1");
+  auto [status, output] = test::RunCommand("tpm2_eventlog '" + path + "' 2>&1");
   std::remove(path.c_str());
 
   ASSERT_EQ(status, 0) << output;

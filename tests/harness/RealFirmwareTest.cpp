@@ -111,6 +111,18 @@ TEST_P(RealFirmwareMachine, LinuxReadsTheSimulatorsEventsAndEveryCheckHolds) {
   EXPECT_THAT(Read(out_ / "pcrs.yaml"), ::testing::ContainsRegex("\n  2 : 0x[0-9A-F]+\n"));
   EXPECT_EQ(Read(out_ / "com2.txt"), Read(out_ / "trace-window.txt"))
       << "at this machine's level mask both carry every message";
+  // The log Linux read passes the security engineer's check against the
+  // machine file, with the PCRs Linux read.
+  const std::string verify = std::string(FERNCLIFF_BINARY_DIR "/bin/ferncliff-verify ") +
+                             (out_ / "eventlog.bin").string() + " --pcrs " +
+                             (out_ / "pcrs.yaml").string() + " --expect " +
+                             FERNCLIFF_SOURCE_DIR "/examples/" + GetParam().file + " > " +
+                             (out_ / "verify.txt").string() + " 2>&1";
+  const int status = std::system(verify.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Read(out_ / "verify.txt");
+  EXPECT_THAT(Read(out_ / "verify.txt"),
+              ::testing::HasSubstr("Machine: " + std::to_string(GetParam().driver_events) +
+                                   " driver events expected"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,8 +2,6 @@
 // simulated boot checked end to end, damaged logs, the reference events of
 // a machine, and bad arguments.
 #include <gmock/gmock.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +14,8 @@
 #include <vector>
 
 #include "eventlog/EventLog.h"
+#include "tests/support/Command.h"
+#include "tests/support/TempFolder.h"
 #include "tools/ferncliff-sim/Boot.h"
 #include "tools/ferncliff-sim/MachineFile.h"
 
@@ -28,20 +28,10 @@ using ::testing::HasSubstr;
 const std::string kExamples = std::string(FERNCLIFF_SOURCE_DIR) + "/examples/";
 const std::string kBin = std::string(FERNCLIFF_BINARY_DIR) + "/bin/";
 
-struct Outcome {
-  int status;
-  std::string output;  // standard output and error
-};
+using Outcome = test::CommandResult;
 
-Outcome Command(const std::string &command) {
-  FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-  std::string output;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, got);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
+// Runs a command, its errors kept with its output.
+Outcome Command(const std::string &command) { return test::RunCommand(command + " 2>&1"); }
 
 Outcome Verify(const std::string &arguments) {
   return Command(kBin + "ferncliff-verify " + arguments);
@@ -49,13 +39,6 @@ Outcome Verify(const std::string &arguments) {
 
 class ToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ferncliff-verify-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const std::string &name) const { return (dir_ / name).string(); }
   std::string Write(const std::string &name, const Bytes &bytes) const {
     std::ofstream(Path(name), std::ios::binary)
@@ -74,7 +57,8 @@ class ToolTest : public ::testing::Test {
     return Path("log.bin");
   }
 
-  fs::path dir_;
+  test::TempFolder folder_{"ferncliff-verify-"};
+  const fs::path &dir_ = folder_.path();
 };
 
 TEST_F(ToolTest, TheLogPcrsAndMachineFileOfASimulatedMachineAgree) {
