@@ -236,11 +236,6 @@ bool ParseSpecId(Decoder &decoder, const uint8_t *log, size_t begin, size_t end,
   return true;
 }
 
-bool IsStartupLocality(uint32_t type, const uint8_t *data, size_t size) {
-  return type == kEvNoAction && size == sizeof(kStartupLocalitySignature) + 1 &&
-         std::memcmp(data, kStartupLocalitySignature, sizeof(kStartupLocalitySignature)) == 0;
-}
-
 // The checks of an EV_NO_ACTION record after the header. `pcr0_extended`
 // and `locality_seen` carry what earlier records did.
 bool CheckNoAction(Decoder &decoder, const LogView &view, size_t number, const EventRef &event,
@@ -294,7 +289,7 @@ class BankReplay {
               size_t digest_size) {
     if (type == kEvNoAction) {
       // The locality the TPM was started from is PCR 0's reset value.
-      if (pcr == 0 && !pcr0_extended_ && IsStartupLocality(type, data, size)) {
+      if (pcr == 0 && !pcr0_extended_ && IsStartupLocality(pcr, type, data, size)) {
         std::fill(bank_[0].begin(), bank_[0].end(), 0);
         bank_[0].back() = data[size - 1];
       }
@@ -313,22 +308,26 @@ class BankReplay {
   bool pcr0_extended_ = false;
 };
 
-// The banks of a log this library can compute.
-std::vector<uint16_t> Computable(const std::vector<AlgorithmSize> &algorithms) {
+}  // namespace
+
+std::string LogFault::Text() const {
+  return "event " + std::to_string(event) + " at byte " + std::to_string(offset) + ": " + what;
+}
+
+bool IsStartupLocality(uint32_t pcr, uint32_t type, const uint8_t *data, size_t size) {
+  return pcr == 0 && type == kEvNoAction && size == sizeof(kStartupLocalitySignature) + 1 &&
+         std::memcmp(data, kStartupLocalitySignature, sizeof(kStartupLocalitySignature)) == 0;
+}
+
+std::vector<uint16_t> ComputableBanks(const SpecIdEvent &spec_id) {
   std::vector<uint16_t> banks;
-  for (const AlgorithmSize &entry : algorithms) {
+  for (const AlgorithmSize &entry : spec_id.algorithms) {
     const HashAlgorithm *algorithm = FindAlgorithm(entry.id);
     if (algorithm != nullptr && algorithm->digest_size == entry.digest_size) {
       banks.push_back(entry.id);
     }
   }
   return banks;
-}
-
-}  // namespace
-
-std::string LogFault::Text() const {
-  return "event " + std::to_string(event) + " at byte " + std::to_string(offset) + ": " + what;
 }
 
 LogFormat DetectFormat(const uint8_t *data, size_t size) {
@@ -556,7 +555,7 @@ PcrBank ReplayBank(const LogView &log, uint16_t alg) {
 std::map<uint16_t, PcrBank> Replay(const LogView &log) {
   const std::vector<uint16_t> banks = log.format == LogFormat::kSha1
                                           ? std::vector<uint16_t>{kAlgSha1}
-                                          : Computable(log.spec_id.algorithms);
+                                          : ComputableBanks(log.spec_id);
   std::map<uint16_t, PcrBank> result;
   for (uint16_t alg : banks) result[alg] = ReplayBank(log, alg);
   return result;
@@ -564,7 +563,7 @@ std::map<uint16_t, PcrBank> Replay(const LogView &log) {
 
 std::map<uint16_t, PcrBank> Replay(const CryptoAgileLog &log) {
   std::map<uint16_t, PcrBank> result;
-  for (uint16_t alg : Computable(log.spec_id.algorithms)) {
+  for (uint16_t alg : ComputableBanks(log.spec_id)) {
     BankReplay replay(alg);
     for (const Event2 &event : log.events) {
       const DigestValue *digest = nullptr;

@@ -182,6 +182,12 @@ inline Sha1Log DecodeSha1Log(const Bytes &log) { return DecodeSha1Log(log.data()
 
 // --- replay ---
 using PcrBank = std::array<Bytes, kPcrCount>;
+// The header's algorithms this library can compute (and whose digest size
+// it gives right): the banks a crypto-agile log replays.
+std::vector<uint16_t> ComputableBanks(const SpecIdEvent &spec_id);
+// Whether a record is the StartupLocality record: PCR 0's reset value is
+// then the locality it gives.
+bool IsStartupLocality(uint32_t pcr, uint32_t type, const uint8_t *data, size_t size);
 // The PCRs the records of a log lead to, per bank this library can
 // compute (of a crypto-agile log's header event; SHA-1 for a SHA-1 log),
 // from zero (PCR 0 from the locality of a StartupLocality event).

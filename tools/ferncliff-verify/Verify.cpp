@@ -92,9 +92,10 @@ void MarkExtended(Verification &v) {
     if (event.pcr >= eventlog::kPcrCount) continue;
     // A StartupLocality record sets PCR 0; other EV_NO_ACTION records set
     // nothing.
-    const bool locality = event.type == eventlog::kEvNoAction && event.pcr == 0 &&
-                          event.size == 17 && std::memcmp(event.data, "StartupLocality", 16) == 0;
-    if (event.type == eventlog::kEvNoAction && !locality) continue;
+    if (event.type == eventlog::kEvNoAction &&
+        !eventlog::IsStartupLocality(event.pcr, event.type, event.data, event.size)) {
+      continue;
+    }
     v.extended.set(event.pcr);
   }
 }
@@ -114,19 +115,14 @@ void CheckRecordsAndReplay(Verification &v) {
     v.driver_events.push_back(std::move(driver));
   }
 
-  std::vector<uint16_t> banks;
-  if (log.format == eventlog::LogFormat::kSha1) {
-    banks.push_back(eventlog::kAlgSha1);
-  } else {
-    for (const eventlog::AlgorithmSize &entry : log.spec_id.algorithms) {
-      const eventlog::HashAlgorithm *algorithm = eventlog::FindAlgorithm(entry.id);
-      if (algorithm != nullptr && algorithm->digest_size == entry.digest_size) {
-        banks.push_back(entry.id);
-      } else {
-        v.notes.push_back("bank " + eventlog::BankName(entry.id) +
-                          " cannot be computed here: its digests are not checked and its PCRs "
-                          "not replayed");
-      }
+  const std::vector<uint16_t> banks = log.format == eventlog::LogFormat::kSha1
+                                          ? std::vector<uint16_t>{eventlog::kAlgSha1}
+                                          : eventlog::ComputableBanks(log.spec_id);
+  for (const eventlog::AlgorithmSize &entry : log.spec_id.algorithms) {
+    if (std::find(banks.begin(), banks.end(), entry.id) == banks.end()) {
+      v.notes.push_back("bank " + eventlog::BankName(entry.id) +
+                        " cannot be computed here: its digests are not checked and its PCRs "
+                        "not replayed");
     }
   }
 
