@@ -111,35 +111,75 @@ bool Has(const std::vector<uint16_t> &banks, uint16_t alg) {
   return std::find(banks.begin(), banks.end(), alg) != banks.end();
 }
 
+// What the lines of one event after another repeat, made once: bank and
+// type names, and the line of the fields the driver writes alike for every
+// module (a record like the one before gets the same line).
+class LineCache {
+ public:
+  std::string_view Bank(uint16_t alg) {
+    for (const auto &[id, name] : banks_) {
+      if (id == alg) return name;
+    }
+    banks_.push_back({alg, eventlog::BankName(alg)});
+    return banks_.back().second;
+  }
+  std::string_view Type(uint32_t type) {
+    if (type != type_ || type_name_.empty()) {
+      type_ = type;
+      type_name_ = eventlog::EventTypeText(type);
+    }
+    return type_name_;
+  }
+  // The line of the fields before the identity fields (the first 60 bytes).
+  std::string_view Constant(const eventlog::PmemRecord &r) {
+    uint8_t head[kConstantBytes];
+    for (size_t i = 0; i < kConstantBytes; i++) head[i] = r.Byte(i);
+    if (constant_.empty() || std::memcmp(head, head_, kConstantBytes) != 0) {
+      std::memcpy(head_, head, kConstantBytes);
+      constant_.clear();
+      for (const eventlog::PmemField &field : eventlog::PmemFields()) {
+        if (field.offset >= kConstantBytes) break;
+        if (field.kind == eventlog::FieldKind::kUnassigned) continue;
+        if (!constant_.empty()) constant_ += ", ";
+        constant_ += field.name;
+        constant_.push_back(' ');
+        eventlog::AppendFieldText(constant_, r, field);
+      }
+    }
+    return constant_;
+  }
+
+ private:
+  static constexpr size_t kConstantBytes = 60;
+  std::vector<std::pair<uint16_t, std::string>> banks_;
+  uint32_t type_ = 0;
+  std::string type_name_;
+  uint8_t head_[kConstantBytes] = {};
+  std::string constant_;
+};
+
 // The lines of a driver record below its event: the slot and the digest
 // check, the fields the driver writes alike for every module, the
 // module's identity, and anything that is not as the driver writes it.
-void AddRecord(Writer &w, const DriverEvent &driver, std::span<const eventlog::DigestRef> digests) {
+void AddRecord(Writer &w, LineCache &cache, const DriverEvent &driver,
+               std::span<const eventlog::DigestRef> digests) {
   const eventlog::PmemRecord &r = driver.record;
-  w << kIndent << "socket " << std::to_string(r.socket()) << ", channel "
-    << std::to_string(r.channel()) << ", DIMM " << std::to_string(r.dimm())
-    << ": the measurement hashes to the event's digest:";
+  w << kIndent << "socket ";
+  w.Num(r.socket()) << ", channel ";
+  w.Num(r.channel()) << ", DIMM ";
+  w.Num(r.dimm()) << ": the measurement hashes to the event's digest:";
   for (const eventlog::DigestRef &digest : digests) {
-    w << ' ' << eventlog::BankName(digest.alg) << ' '
+    w << ' ' << cache.Bank(digest.alg) << ' '
       << (Has(driver.unchecked, digest.alg)    ? "not checked"
           : Has(driver.mismatched, digest.alg) ? "NO"
                                                : "yes");
     if (&digest != &digests.back()) w << ',';
   }
   if (!r.HasMeasurement()) w << " (the record ends before its measurement)";
-  w << '\n';
-  bool header = true, first = true;
-  w << kIndent;
+  w << '\n' << kIndent << cache.Constant(r) << '\n' << kIndent;
+  bool first = true;
   for (const eventlog::PmemField &field : eventlog::PmemFields()) {
-    if (field.kind == eventlog::FieldKind::kUnassigned ||
-        field.kind == eventlog::FieldKind::kBytes || field.offset >= 224) {
-      continue;
-    }
-    if (header && field.kind == eventlog::FieldKind::kIdentity) {
-      header = false;
-      first = true;
-      w << '\n' << kIndent;
-    }
+    if (field.kind != eventlog::FieldKind::kIdentity) continue;
     if (!first) w << ", ";
     first = false;
     w.Field(r, field);
@@ -150,17 +190,13 @@ void AddRecord(Writer &w, const DriverEvent &driver, std::span<const eventlog::D
   }
 }
 
-void AddEventLine(Writer &w, size_t number, const eventlog::EventRef &event,
+void AddEventLine(Writer &w, LineCache &cache, size_t number, const eventlog::EventRef &event,
                   std::span<const eventlog::DigestRef> digests) {
   w.Num(number, 6).Num(event.offset, 10).Num(event.pcr, 5) << "  ";
-  if (const char *name = eventlog::EventTypeName(event.type)) {
-    w.Left(name, 32);
-  } else {
-    w.Left(eventlog::EventTypeText(event.type), 32);
-  }
+  w.Left(cache.Type(event.type), 32);
   w.Num(event.size, 7) << ' ';
   for (const eventlog::DigestRef &digest : digests) {
-    w << ' ' << eventlog::BankName(digest.alg) << ':';
+    w << ' ' << cache.Bank(digest.alg) << ':';
     w.Hex(digest.digest, digest.size);
   }
   w << '\n';
@@ -343,11 +379,12 @@ void AddEventRange(const Verification &v, Writer &w, size_t begin, size_t end) {
   const eventlog::LogView &log = v.log;
   auto next = std::lower_bound(v.driver_events.begin(), v.driver_events.end(), begin,
                                [](const DriverEvent &d, size_t index) { return d.index < index; });
+  LineCache cache;
   for (size_t i = begin; i < end; i++) {
     const eventlog::EventRef &event = log.events[i];
     const std::span<const eventlog::DigestRef> digests = log.Digests(event);
-    AddEventLine(w, log.Number(i), event, digests);
-    if (next != v.driver_events.end() && next->index == i) AddRecord(w, *next++, digests);
+    AddEventLine(w, cache, log.Number(i), event, digests);
+    if (next != v.driver_events.end() && next->index == i) AddRecord(w, cache, *next++, digests);
   }
 }
 
