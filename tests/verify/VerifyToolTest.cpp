@@ -282,6 +282,18 @@ TEST_P(BadArguments, ExitWithTwo) {
 INSTANTIATE_TEST_SUITE_P(Cases, BadArguments, ::testing::ValuesIn(kArgumentCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(ToolTest, JsonGoesThroughALinkAndADeviceWithoutReplacingThem) {
+  const std::string log = DefaultLog();
+  std::ofstream(Path("target.json")) << "old";
+  fs::create_symlink(Path("target.json"), Path("link.json"));
+  ASSERT_EQ(Verify("-q --json " + Path("link.json") + " " + log).status, 0);
+  EXPECT_TRUE(fs::is_symlink(Path("link.json")));
+  EXPECT_EQ(nlohmann::json::parse(std::ifstream(Path("target.json")))["driver_events"], 9);
+  ASSERT_EQ(Verify("-q --json /dev/null " + log).status, 0);
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_EQ(Verify("-q --json " + Path("no-such-folder/out.json") + " " + log).status, 2);
+}
+
 TEST_F(ToolTest, QuietPrintsNothing) {
   const Outcome run = Verify("-q " + DefaultLog());
   EXPECT_EQ(run.status, 0);

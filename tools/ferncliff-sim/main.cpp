@@ -11,7 +11,7 @@
 #include "sim/MemoryRecords.h"
 #include "tools/ferncliff-sim/Boot.h"
 #include "tools/ferncliff-sim/MachineFile.h"
-#include "tools/ferncliff-sim/Outputs.h"
+#include "tools/outputs/Outputs.h"
 #include "tools/ferncliff-sim/Report.h"
 #include "tools/ferncliff-sim/Swtpm.h"
 

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <span>
 #include <stdexcept>
 #include <system_error>
@@ -627,33 +626,6 @@ std::string ReferenceJson(const Reference &reference) {
   j.EndArray();
   j.EndObject();
   return out;
-}
-
-void WriteOutput(const std::string &path, const std::function<void(std::FILE *)> &write) {
-  if (path == "-") {
-    write(stdout);
-    if (std::fflush(stdout) != 0) throw std::runtime_error("standard output: write failed");
-    return;
-  }
-  const std::string temporary = path + ".tmp-" + std::to_string(getpid());
-  std::FILE *file = std::fopen(temporary.c_str(), "wb");
-  if (file == nullptr) throw std::runtime_error(path + ": " + std::strerror(errno));
-  try {
-    write(file);
-  } catch (...) {
-    std::fclose(file);
-    std::remove(temporary.c_str());
-    throw;
-  }
-  if (std::fclose(file) != 0) {
-    std::remove(temporary.c_str());
-    throw std::runtime_error(path + ": write failed");
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    std::remove(temporary.c_str());
-    throw std::runtime_error(path + ": " + std::strerror(error));
-  }
 }
 
 }  // namespace ferncliff::verify

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdio>
-#include <functional>
 #include <string>
 
 #include "tools/ferncliff-verify/Verify.h"
@@ -22,10 +21,5 @@ std::string JsonReport(const Verification &verification);
 void WriteJsonReport(const Verification &verification, std::FILE *file);
 // The driver events a machine implies, with their digests per bank.
 std::string ReferenceJson(const Reference &reference);
-
-// Writes what `write` writes to path, through a temporary file renamed
-// into place, or to standard output for "-"; throws std::runtime_error
-// naming the path.
-void WriteOutput(const std::string &path, const std::function<void(std::FILE *)> &write);
 
 }  // namespace ferncliff::verify

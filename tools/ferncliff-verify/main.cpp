@@ -8,6 +8,7 @@
 #include "tools/ferncliff-verify/Reference.h"
 #include "tools/ferncliff-verify/Report.h"
 #include "tools/ferncliff-verify/Verify.h"
+#include "tools/outputs/Outputs.h"
 
 namespace {
 
@@ -58,12 +59,24 @@ int main(int argc, char **argv) {
     return code == 0 ? 0 : kExitMalformed;
   }
 
+  // Where the JSON goes is checked before anything is read or booted.
+  ferncliff::OutputSet outputs;
+  const bool json_to_file = !json_file.empty() && json_file != "-";
+  try {
+    if (json_to_file) outputs.Add("--json", json_file);
+  } catch (const ferncliff::OutputError &error) {
+    return Refuse(error.what());
+  }
+
   if (!reference_file.empty()) {
     try {
-      const Reference reference = LoadReference(reference_file);
-      const std::string json = ReferenceJson(reference);
-      WriteOutput(json_file.empty() ? "-" : json_file,
-                  [&json](std::FILE *file) { std::fwrite(json.data(), 1, json.size(), file); });
+      const std::string json = ReferenceJson(LoadReference(reference_file));
+      if (json_to_file) {
+        outputs.WriteAll({json});
+      } else if (std::fwrite(json.data(), 1, json.size(), stdout) != json.size() ||
+                 std::fflush(stdout) != 0) {
+        return Refuse("standard output: write failed");
+      }
     } catch (const std::exception &error) {
       return Refuse(error.what());  // the machine file, or where the JSON goes
     }
@@ -101,9 +114,8 @@ int main(int argc, char **argv) {
   if (reference) CompareWithReference(verification, *reference);
 
   try {
-    if (!json_file.empty()) {
-      WriteOutput(json_file, [&](std::FILE *file) { WriteJsonReport(verification, file); });
-    }
+    if (json_file == "-") WriteJsonReport(verification, stdout);
+    if (json_to_file) outputs.WriteAll({JsonReport(verification)});
     if (!quiet && json_file != "-") WriteTextReport(verification, stdout);
   } catch (const std::exception &error) {
     return Refuse(error.what());

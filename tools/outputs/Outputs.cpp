@@ -1,4 +1,4 @@
-#include "tools/ferncliff-sim/Outputs.h"
+#include "tools/outputs/Outputs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
