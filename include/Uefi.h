@@ -77,6 +77,7 @@ typedef struct {
   UINT64 Attribute;
 } EFI_MEMORY_DESCRIPTOR;
 static_assert(sizeof(EFI_MEMORY_DESCRIPTOR) == 40);
+#define EFI_MEMORY_DESCRIPTOR_VERSION 1u
 
 typedef struct {
   UINT8 Type;

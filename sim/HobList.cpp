@@ -76,24 +76,23 @@ void HobList::Publish() {
   // Spare zeroed room behind the list, so a list without its end HOB still
   // ends in a (zero-length) HOB instead of unmapped memory.
   size_t allocated = total + 64;
-  memory_ = std::make_unique<uint8_t[]>(allocated);
-  std::memset(memory_.get(), 0, allocated);
+  memory_.assign(allocated, 0);
   size_ = total;
 
   EFI_HOB_HANDOFF_INFO_TABLE handoff{};
   handoff.Header.HobType = EFI_HOB_TYPE_HANDOFF;
   handoff.Header.HobLength = sizeof(handoff);
   handoff.Version = EFI_HOB_HANDOFF_TABLE_VERSION;
-  handoff.EfiEndOfHobList = (EFI_PHYSICAL_ADDRESS)(uintptr_t)(memory_.get() + end_offset);
-  std::memcpy(memory_.get(), &handoff, sizeof(handoff));
+  handoff.EfiEndOfHobList = (EFI_PHYSICAL_ADDRESS)(uintptr_t)(memory_.data() + end_offset);
+  std::memcpy(memory_.data(), &handoff, sizeof(handoff));
   for (const auto &entry : entries_) {
-    std::memcpy(memory_.get() + entry.offset, entry.bytes.data(), entry.bytes.size());
+    std::memcpy(memory_.data() + entry.offset, entry.bytes.data(), entry.bytes.size());
   }
   if (end_hob_) {
     EFI_HOB_GENERIC_HEADER end{EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
-    std::memcpy(memory_.get() + end_offset, &end, sizeof(end));
+    std::memcpy(memory_.data() + end_offset, &end, sizeof(end));
   }
-  machine_.SetConfigurationTable(kHobListGuid, listed_ ? memory_.get() : nullptr);
+  machine_.SetConfigurationTable(kHobListGuid, listed_ ? memory_.data() : nullptr);
   dirty_ = false;
 }
 
@@ -101,7 +100,9 @@ uint8_t *HobList::GuidHobData(const EFI_GUID &name, size_t index) const {
   for (const auto &entry : entries_) {
     if (entry.guid_hob && entry.name == name) {
       if (index-- == 0) {
-        return memory_ ? memory_.get() + entry.offset + sizeof(EFI_HOB_GUID_TYPE) : nullptr;
+        return !memory_.empty() ? const_cast<uint8_t *>(memory_.data()) + entry.offset +
+                                      sizeof(EFI_HOB_GUID_TYPE)
+                                : nullptr;
       }
     }
   }

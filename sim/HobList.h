@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "sim/PageBytes.h"
+
 namespace sim {
 
 class Machine;
@@ -33,7 +35,9 @@ class HobList {
   // calls it, so tests rarely need to.
   void Publish();
   // Address of the first HOB (the hand-off table), after Publish.
-  uint8_t *Start() const { return memory_.get(); }
+  uint8_t *Start() const {
+    return memory_.empty() ? nullptr : const_cast<uint8_t *>(memory_.data());
+  }
   size_t Size() const { return size_; }
   // Data of the `index`-th GUID HOB named `name`, after Publish; null if none.
   uint8_t *GuidHobData(const EFI_GUID &name, size_t index = 0) const;
@@ -50,7 +54,7 @@ class HobList {
   bool end_hob_ = true;
   bool listed_ = true;
   bool dirty_ = true;
-  std::unique_ptr<uint8_t[]> memory_;
+  PageBytes memory_;  // whole pages, so the memory map can list exactly the list
   size_t size_ = 0;
 };
 

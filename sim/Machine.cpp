@@ -694,6 +694,68 @@ EFI_STATUS Machine::DoFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   return EFI_SUCCESS;
 }
 
+void Machine::AddFirmwareMemory(const void *start, size_t size, EFI_MEMORY_TYPE type) {
+  if ((uintptr_t)start % EFI_PAGE_SIZE != 0) {
+    throw std::logic_error("firmware memory must begin a page of its own");
+  }
+  firmware_memory_.push_back({(uint64_t)(uintptr_t)start, size, type});
+}
+
+std::vector<EFI_MEMORY_DESCRIPTOR> Machine::MemoryMap() const {
+  std::vector<EFI_MEMORY_DESCRIPTOR> map;
+  auto add = [&map](uint64_t start, uint64_t size, EFI_MEMORY_TYPE type) {
+    if (size == 0) return;
+    EFI_MEMORY_DESCRIPTOR descriptor{};
+    descriptor.Type = type;
+    descriptor.PhysicalStart = start;
+    descriptor.NumberOfPages = EFI_SIZE_TO_PAGES(size);
+    map.push_back(descriptor);
+  };
+  uint64_t free_from = (uint64_t)(uintptr_t)page_region_;
+  for (const auto &[address, block] : pages_) {
+    add(free_from, address - free_from, EfiConventionalMemory);
+    add(address, block.pages * EFI_PAGE_SIZE, block.type);
+    free_from = address + block.pages * EFI_PAGE_SIZE;
+  }
+  add(free_from, (uint64_t)(uintptr_t)page_region_ + page_region_size_ - free_from,
+      EfiConventionalMemory);
+  if (hobs_->Start()) add((uint64_t)(uintptr_t)hobs_->Start(), hobs_->Size(), EfiBootServicesData);
+  for (const FirmwareMemory &memory : firmware_memory_) add(memory.start, memory.size, memory.type);
+  std::sort(map.begin(), map.end(),
+            [](const EFI_MEMORY_DESCRIPTOR &a, const EFI_MEMORY_DESCRIPTOR &b) {
+              return a.PhysicalStart < b.PhysicalStart;
+            });
+  return map;
+}
+
+EFI_STATUS Machine::DoGetMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
+                                   UINTN *descriptor_size, UINT32 *descriptor_version) {
+  // Descriptors are spaced wider than the structure, as firmware commonly
+  // spaces them, so a caller that steps by the structure's size goes wrong
+  // here as it would on a real machine.
+  constexpr UINTN kDescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR) + 8;
+  if (size == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<EFI_MEMORY_DESCRIPTOR> descriptors = MemoryMap();
+  UINTN needed = descriptors.size() * kDescriptorSize;
+  if (descriptor_size != nullptr) *descriptor_size = kDescriptorSize;
+  if (descriptor_version != nullptr) *descriptor_version = EFI_MEMORY_DESCRIPTOR_VERSION;
+  if (*size < needed) {
+    *size = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (map == nullptr || key == nullptr || descriptor_size == nullptr ||
+      descriptor_version == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::memset(map, 0, needed);
+  for (size_t i = 0; i < descriptors.size(); i++) {
+    std::memcpy((uint8_t *)map + i * kDescriptorSize, &descriptors[i], sizeof(descriptors[i]));
+  }
+  *size = needed;
+  *key = pool_.size() + pages_.size();  // nothing here checks it
+  return EFI_SUCCESS;
+}
+
 // --- buses ---
 
 // The first device, owned ones before borrowed ones, that answers.

@@ -140,6 +140,16 @@ class Machine final : public host::HardwareBus {
   // A pool buffer, or null when the pool is exhausted.
   void *SimAllocatePool(const std::string &allocator, EFI_MEMORY_TYPE type, size_t size);
   EFI_STATUS SimFreePool(const std::string &allocator, void *buffer);
+  // Memory outside pool and pages that the firmware's memory map lists: a
+  // record the earlier boot phase or another driver left, in whole pages of
+  // its own (sim/PageBytes.h; std::logic_error otherwise), where it stays
+  // for the machine's life.
+  void AddFirmwareMemory(const void *start, size_t size, EFI_MEMORY_TYPE type);
+  // The memory map GetMemoryMap reports, sorted: the pages (the free ones as
+  // conventional memory), the HOB list and the firmware memory above. Pool
+  // is left out: its blocks share pages here with the gaps between them,
+  // which are not the blocks' to read.
+  std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap() const;
 
   // Faults of the firmware itself noticed by the simulator (double free,
   // unknown pointer, TPL raised downwards, ...). Tests expect none.
@@ -234,6 +244,8 @@ class Machine final : public host::HardwareBus {
   EFI_STATUS DoInstallConfigurationTable(const EFI_GUID *guid, void *table);
   EFI_STATUS DoGetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
                            UINTN *size, void *data);
+  EFI_STATUS DoGetMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
+                            UINTN *descriptor_size, UINT32 *descriptor_version);
 
  private:
   void DispatchNotifications();
@@ -275,6 +287,11 @@ class Machine final : public host::HardwareBus {
   size_t stack_size_ = 0;
   Arena objects_;
   Arena pool_arena_;
+  struct FirmwareMemory {
+    uint64_t start, size;
+    EFI_MEMORY_TYPE type;
+  };
+  std::vector<FirmwareMemory> firmware_memory_;
   uint8_t *page_region_ = nullptr;
   size_t page_region_size_ = 0;
 

@@ -130,11 +130,15 @@ MemoryRecords &AddMemoryRecords(Machine &machine, std::vector<uint8_t> syshost,
     throw std::invalid_argument("memory map shorter than " + std::to_string(kMemoryMapSize));
   }
   MemoryRecords &records = machine.Make<MemoryRecords>();
-  records.syshost = std::move(syshost);
-  records.memory_map = std::move(memory_map);
+  records.syshost.assign(syshost.begin(), syshost.end());
+  records.memory_map.assign(memory_map.begin(), memory_map.end());
+  machine.AddFirmwareMemory(records.syshost.data(), records.syshost.size(), EfiBootServicesData);
+  machine.AddFirmwareMemory(records.memory_map.data(), records.memory_map.size(),
+                            EfiBootServicesData);
   if (options.pointer_table_hob) {
     std::vector<uint8_t> table(std::max<size_t>(options.pointer_table_slots, 8) * 8, 0);
-    uint64_t address = (uint64_t)(uintptr_t)records.syshost.data();
+    uint64_t address =
+        options.syshost_address_zero ? 0 : (uint64_t)(uintptr_t)records.syshost.data();
     std::memcpy(table.data() + 8 * kSysHostSlot, &address, 8);
     machine.Hobs().AddGuidHob(kStaticPointerTableHobGuid, table);
   }

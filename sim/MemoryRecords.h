@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/PageBytes.h"
+
 namespace sim {
 
 class Machine;
@@ -61,13 +63,14 @@ struct MemoryRecordOptions {
   bool pointer_table_hob = true;
   bool memory_map_hob = true;
   bool memory_map_address_zero = false;  // the HOB holds a zero address
+  bool syshost_address_zero = false;     // slot 7 of the table holds a zero address
   size_t pointer_table_slots = 16;
 };
 
 // The records as laid in the machine's memory; owned by the machine.
 struct MemoryRecords {
-  std::vector<uint8_t> syshost;
-  std::vector<uint8_t> memory_map;
+  PageBytes syshost;
+  PageBytes memory_map;
   uint64_t *pointer_table = nullptr;  // the HOB's data, after publishing
 
   uint8_t *SysHost() { return syshost.data(); }
@@ -76,6 +79,8 @@ struct MemoryRecords {
 
 // Lays both records and the two HOBs that lead to them (static pointer table
 // with slot 7 = the SysHost address; memory-map HOB = the map's address).
+// The memory map of the firmware lists both records as boot-services data,
+// as it lists what the earlier boot phase allocated.
 MemoryRecords &AddMemoryRecords(Machine &machine, std::vector<uint8_t> syshost,
                                 std::vector<uint8_t> memory_map,
                                 const MemoryRecordOptions &options = {});

@@ -79,6 +79,14 @@ EFI_STATUS EFIAPI FreePool(VOID *buffer) {
   return Done("FreePool", detail, M().SimFreePool("FreePool", buffer));
 }
 
+EFI_STATUS EFIAPI GetMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
+                               UINTN *descriptor_size, UINT32 *descriptor_version) {
+  std::string detail = "size=" + (size ? std::to_string(*size) : std::string("null"));
+  INJECT("GetMemoryMap", detail);
+  EFI_STATUS status = M().DoGetMemoryMap(size, map, key, descriptor_size, descriptor_version);
+  return Done("GetMemoryMap", detail + " -> " + std::to_string(size ? *size : 0), status);
+}
+
 EFI_STATUS EFIAPI CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID *context,
                               EFI_EVENT *event) {
   std::string detail = "type=" + Hex(type) + " tpl=" + std::to_string(tpl);
@@ -235,7 +243,6 @@ EFI_STATUS EFIAPI Unsupported(Args...) {
   return Done(Name, "", EFI_UNSUPPORTED);
 }
 
-constexpr char kGetMemoryMap[] = "GetMemoryMap";
 constexpr char kSetTimer[] = "SetTimer";
 constexpr char kWaitForEvent[] = "WaitForEvent";
 constexpr char kCheckEvent[] = "CheckEvent";
@@ -295,8 +302,7 @@ void InstallBootServiceThunks(EFI_BOOT_SERVICES *t) {
   t->RestoreTPL = RestoreTpl;
   t->AllocatePages = AllocatePages;
   t->FreePages = FreePages;
-  t->GetMemoryMap =
-      Unsupported<kGetMemoryMap, UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *>;
+  t->GetMemoryMap = GetMemoryMap;
   t->AllocatePool = AllocatePool;
   t->FreePool = FreePool;
   t->CreateEvent = CreateEvent;

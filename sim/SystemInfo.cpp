@@ -13,6 +13,7 @@ SystemInfoRecord &AddSystemInfo(Machine &machine, uint8_t ddr_max_ch) {
   // Fill the other bytes so a wrong offset reads something other than 0.
   for (size_t i = 0; i < record.bytes.size(); i++) record.bytes[i] = (uint8_t)(0x40 + i);
   record.DdrMaxCh() = ddr_max_ch;
+  machine.AddFirmwareMemory(record.bytes.data(), record.bytes.size(), EfiBootServicesData);
   machine.InstallProtocol(kSystemInfoProtocolGuid, record.bytes.data());
   return record;
 }

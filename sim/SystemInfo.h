@@ -2,9 +2,10 @@
 // system info driver", whose byte 355 is DdrMaxCh.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "sim/PageBytes.h"
 
 namespace sim {
 
@@ -13,7 +14,7 @@ class Machine;
 inline constexpr std::size_t kSystemInfoDdrMaxCh = 355;
 
 struct SystemInfoRecord {
-  std::array<uint8_t, 1024> bytes{};
+  PageBytes bytes = PageBytes(1024);
   uint8_t &DdrMaxCh() { return bytes[kSystemInfoDdrMaxCh]; }
 };
 

@@ -138,8 +138,10 @@ std::vector<uint8_t> ExportPlatform(const BootSession &session, sim::Machine &ma
   sim::MemoryRecords *records = session.memory_records();
   uint64_t syshost = 0, memory_map = 0;
   if (records) {
-    writer.Add(PlatformEntryBlob, Blob(kSysHostBlob, records->syshost));
-    writer.Add(PlatformEntryBlob, Blob(kMemoryMapBlob, records->memory_map));
+    writer.Add(PlatformEntryBlob,
+               Blob(kSysHostBlob, {records->syshost.begin(), records->syshost.end()}));
+    writer.Add(PlatformEntryBlob,
+               Blob(kMemoryMapBlob, {records->memory_map.begin(), records->memory_map.end()}));
     syshost = (uint64_t)(uintptr_t)records->syshost.data();
     memory_map = (uint64_t)(uintptr_t)records->memory_map.data();
   }
