@@ -37,6 +37,18 @@ target_link_libraries(ferncliff_machine INTERFACE ferncliff_driver ferncliff_sim
 target_link_options(ferncliff_machine INTERFACE -Wl,--start-group)
 target_link_libraries(ferncliff_machine INTERFACE -Wl,--end-group)
 
+# The capture application's reading and writing, without its UEFI entry
+# and files: compiled freestanding as for its image, run by the tests on
+# the simulated machine.
+set(FERNCLIFF_CAPTURE_CORE_SOURCES
+  ${CMAKE_SOURCE_DIR}/capture/Capture.cpp ${CMAKE_SOURCE_DIR}/capture/Folder.cpp
+  ${CMAKE_SOURCE_DIR}/capture/MemoryView.cpp ${CMAKE_SOURCE_DIR}/capture/Text.cpp)
+add_library(ferncliff_capture STATIC ${FERNCLIFF_CAPTURE_CORE_SOURCES})
+target_include_directories(ferncliff_capture PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+target_compile_options(ferncliff_capture PRIVATE ${FERNCLIFF_FREESTANDING_FLAGS})
+target_link_libraries(ferncliff_capture PUBLIC ferncliff_machine)
+set_property(GLOBAL APPEND PROPERTY FERNCLIFF_TOOL_LIBRARIES ferncliff_capture)
+
 # Tools first: a tool may offer a library its tests link (listed in the
 # global property FERNCLIFF_TOOL_LIBRARIES).
 file(GLOB FERNCLIFF_TOOL_CMAKE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*/CMakeLists.txt)
@@ -82,7 +94,7 @@ file(GLOB_RECURSE FERNCLIFF_FORMAT_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/include/*.h ${CMAKE_SOURCE_DIR}/kit/*.[ch]* ${CMAKE_SOURCE_DIR}/measurement/*.[ch]*
   ${CMAKE_SOURCE_DIR}/silicon/*.[ch]* ${CMAKE_SOURCE_DIR}/debug/*.[ch]* ${CMAKE_SOURCE_DIR}/platform/*.[ch]*
   ${CMAKE_SOURCE_DIR}/sim/*.[ch]* ${CMAKE_SOURCE_DIR}/eventlog/*.[ch]* ${CMAKE_SOURCE_DIR}/tests/*.[ch]*
-  ${CMAKE_SOURCE_DIR}/tools/*.[ch]* ${CMAKE_SOURCE_DIR}/harness/*.[ch]*
+  ${CMAKE_SOURCE_DIR}/tools/*.[ch]* ${CMAKE_SOURCE_DIR}/harness/*.[ch]* ${CMAKE_SOURCE_DIR}/capture/*.[ch]*
   ${CMAKE_SOURCE_DIR}/fuzz/*.cpp ${CMAKE_SOURCE_DIR}/benchmarks/*.cpp)
 add_custom_target(format-check
   COMMAND clang-format --dry-run --Werror ${FERNCLIFF_FORMAT_SOURCES}

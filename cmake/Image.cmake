@@ -159,8 +159,9 @@ set(FERNCLIFF_HARNESS_CORE
   ${CMAKE_SOURCE_DIR}/kit/BaseMemoryLib.cpp ${CMAKE_SOURCE_DIR}/kit/Print.cpp
   ${CMAKE_SOURCE_DIR}/kit/String.cpp ${CMAKE_SOURCE_DIR}/kit/ServicesTables.cpp
   ${FERNCLIFF_PLATFORM_X64_SOURCES})
-function(ferncliff_harness target name entry subsystem)
-  add_executable(${target} ${ARGN} ${FERNCLIFF_HARNESS_CORE})
+# A UEFI image of this toolchain: sources after the subsystem.
+function(ferncliff_efi target name entry subsystem)
+  add_executable(${target} ${ARGN})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${name}
     SUFFIX .efi
@@ -174,9 +175,22 @@ function(ferncliff_harness target name entry subsystem)
   string(REPLACE "FerncliffMeasurement.map" "${name}.map" flags "${flags}")
   target_link_options(${target} PRIVATE ${flags})
 endfunction()
+function(ferncliff_harness target name entry subsystem)
+  ferncliff_efi(${target} ${name} ${entry} ${subsystem} ${ARGN} ${FERNCLIFF_HARNESS_CORE})
+endfunction()
 ferncliff_harness(ferncliff_harness FerncliffHarness HarnessEntry efi_application
   ${CMAKE_SOURCE_DIR}/harness/Harness.cpp)
 ferncliff_harness(ferncliff_harness_dxe FerncliffHarnessDxe HarnessDxeEntry
   efi_boot_service_driver ${CMAKE_SOURCE_DIR}/harness/HarnessDxe.cpp)
 ferncliff_harness(ferncliff_loader FerncliffLoader LoaderEntry efi_application
   ${CMAKE_SOURCE_DIR}/harness/Loader.cpp)
+
+# The capture application: FerncliffCapture.efi, run from the shell of a
+# real server (or by the harness) to write that server's machine file. It
+# shares the harness's file helpers and reads through the same kit.
+file(GLOB FERNCLIFF_CAPTURE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/capture/*.cpp)
+ferncliff_efi(ferncliff_capture FerncliffCapture CaptureEntry efi_application
+  ${FERNCLIFF_CAPTURE_SOURCES} ${CMAKE_SOURCE_DIR}/harness/Files.cpp
+  ${CMAKE_SOURCE_DIR}/kit/BaseMemoryLib.cpp ${CMAKE_SOURCE_DIR}/kit/Print.cpp
+  ${CMAKE_SOURCE_DIR}/kit/String.cpp ${CMAKE_SOURCE_DIR}/kit/ServicesTables.cpp
+  ${CMAKE_SOURCE_DIR}/kit/HobLib.cpp ${FERNCLIFF_PLATFORM_X64_SOURCES})

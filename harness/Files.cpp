@@ -99,4 +99,45 @@ EFI_DEVICE_PATH_PROTOCOL *FileDevicePath(CONST CHAR16 *Path) {
   return (EFI_DEVICE_PATH_PROTOCOL *)Result;
 }
 
+EFI_STATUS CreateFolder(CONST CHAR16 *Path) {
+  if (!mRoot) return EFI_NOT_READY;
+  CHAR16 Prefix[260];
+  UINTN Length = WideLength(Path);
+  if (Length >= sizeof(Prefix) / sizeof(Prefix[0])) return EFI_INVALID_PARAMETER;
+  // Each folder on the way, from the root down.
+  for (UINTN End = 1; End <= Length; End++) {
+    if (End < Length && Path[End] != u'\\') continue;
+    CopyMem(Prefix, Path, End * sizeof(CHAR16));
+    Prefix[End] = 0;
+    HARNESS_FILE *Folder = nullptr;
+    EFI_STATUS Status =
+        mRoot->Open(mRoot, &Folder, Prefix,
+                    HARNESS_FILE_MODE_READ | HARNESS_FILE_MODE_WRITE | HARNESS_FILE_MODE_CREATE,
+                    HARNESS_FILE_DIRECTORY);
+    if (EFI_ERROR(Status)) return Status;
+    Folder->Close(Folder);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS WriteFile(CONST CHAR16 *Path, CONST VOID *Data, UINTN Size) {
+  if (!mRoot) return EFI_NOT_READY;
+  HARNESS_FILE *File = nullptr;
+  // An older file of that name goes first, so none of its bytes are left
+  // behind a shorter new one.
+  if (!EFI_ERROR(
+          mRoot->Open(mRoot, &File, Path, HARNESS_FILE_MODE_READ | HARNESS_FILE_MODE_WRITE, 0))) {
+    File->Delete(File);
+  }
+  EFI_STATUS Status =
+      mRoot->Open(mRoot, &File, Path,
+                  HARNESS_FILE_MODE_READ | HARNESS_FILE_MODE_WRITE | HARNESS_FILE_MODE_CREATE, 0);
+  if (EFI_ERROR(Status)) return Status;
+  UINTN Written = Size;
+  Status = File->Write(File, &Written, Data);
+  if (!EFI_ERROR(Status) && Written != Size) Status = EFI_END_OF_FILE;
+  EFI_STATUS Closed = File->Close(File);
+  return EFI_ERROR(Status) ? Status : Closed;
+}
+
 }  // namespace harness

@@ -1,4 +1,5 @@
-// Files on the volume the harness was started from.
+// Files on the volume the harness (or the capture application) was started
+// from.
 #pragma once
 
 #include <Uefi.h>
@@ -20,5 +21,11 @@ EFI_HANDLE OwnVolumeHandle();
 EFI_STATUS ReadFile(CONST CHAR16 *Path, UINTN MaxSize, FileBytes *Out);
 // The full device path of a file on the harness's volume (pool), or null.
 EFI_DEVICE_PATH_PROTOCOL *FileDevicePath(CONST CHAR16 *Path);
+// Creates a folder and the folders above it that are missing; EFI_SUCCESS
+// when it exists afterwards, else the file system's status.
+EFI_STATUS CreateFolder(CONST CHAR16 *Path);
+// Writes a whole file, replacing one of that name; the file system's
+// status (EFI_END_OF_FILE when it took fewer bytes than given).
+EFI_STATUS WriteFile(CONST CHAR16 *Path, CONST VOID *Data, UINTN Size);
 
 }  // namespace harness

@@ -1,6 +1,7 @@
-// Firmware interfaces the platform harness uses beyond what the driver
-// needs: loaded images, file systems, firmware volumes, device paths, console
-// text output, the DXE services' memory space map and PCI I/O. Layouts are those of the UEFI and PI
+// Firmware interfaces the platform harness (and the capture application)
+// use beyond what the driver needs: loaded images, file systems, firmware
+// volumes, device paths, console text output, the DXE services' memory
+// space map and PCI I/O. Layouts are those of the UEFI and PI
 // specifications.
 #pragma once
 
@@ -62,15 +63,18 @@ struct _HARNESS_FILE {
   (HARNESS_FILE *This, HARNESS_FILE **NewHandle, CONST CHAR16 *FileName, UINT64 OpenMode,
    UINT64 Attributes);
   EFI_STATUS(EFIAPI *Close)(HARNESS_FILE *This);
-  VOID *Delete;
+  EFI_STATUS(EFIAPI *Delete)(HARNESS_FILE *This);
   EFI_STATUS(EFIAPI *Read)(HARNESS_FILE *This, UINTN *BufferSize, VOID *Buffer);
-  VOID *Write;
+  EFI_STATUS(EFIAPI *Write)(HARNESS_FILE *This, UINTN *BufferSize, CONST VOID *Buffer);
   VOID *GetPosition;
   VOID *SetPosition;
   EFI_STATUS(EFIAPI *GetInfo)
   (HARNESS_FILE *This, CONST EFI_GUID *InformationType, UINTN *BufferSize, VOID *Buffer);
 };
 #define HARNESS_FILE_MODE_READ 0x0000000000000001ull
+#define HARNESS_FILE_MODE_WRITE 0x0000000000000002ull
+#define HARNESS_FILE_MODE_CREATE 0x8000000000000000ull
+#define HARNESS_FILE_DIRECTORY 0x0000000000000010ull
 
 typedef struct {
   UINT64 Size;

@@ -37,6 +37,22 @@ typedef struct {
 static_assert(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) == 56);
 static_assert(OFFSET_OF(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList) == 48);
 
+// Memory allocation HOB: a range of memory the earlier boot phase allocated.
+typedef struct {
+  EFI_GUID Name;
+  EFI_PHYSICAL_ADDRESS MemoryBaseAddress;
+  UINT64 MemoryLength;
+  UINT32 MemoryType;  // an EFI_MEMORY_TYPE
+  UINT8 Reserved[4];
+} EFI_HOB_MEMORY_ALLOCATION_HEADER;
+
+typedef struct {
+  EFI_HOB_GENERIC_HEADER Header;
+  EFI_HOB_MEMORY_ALLOCATION_HEADER AllocDescriptor;
+} EFI_HOB_MEMORY_ALLOCATION;
+static_assert(sizeof(EFI_HOB_MEMORY_ALLOCATION) == 48);
+static_assert(OFFSET_OF(EFI_HOB_MEMORY_ALLOCATION, AllocDescriptor.MemoryBaseAddress) == 24);
+
 // GUID extension HOB: the data follows the name, 24 bytes after the start.
 typedef struct {
   EFI_HOB_GENERIC_HEADER Header;

@@ -276,8 +276,8 @@ TEST_F(ImageTest, SameBytesWhenBuiltFromAnotherFolder) {
   fs::remove_all(Root);
   fs::create_directories(Copy);
   for (const char *Entry :
-       {"include", "kit", "measurement", "silicon", "debug", "platform", "harness", "tools/fv",
-        "cmake", "CMakeLists.txt", "CMakePresets.json"}) {
+       {"include", "kit", "measurement", "silicon", "debug", "platform", "harness", "capture",
+        "tools/fv", "cmake", "CMakeLists.txt", "CMakePresets.json"}) {
     if (fs::exists(Source / Entry)) {
       fs::create_directories((Copy / Entry).parent_path());
       fs::copy(Source / Entry, Copy / Entry, fs::copy_options::recursive);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "eventlog/EventLog.h"
+#include "sim/SiliconRecords.h"
 #include "tools/ferncliff-sim/Boot.h"
 #include "tools/ferncliff-sim/MachineFile.h"
 #include "tools/ferncliff-sim/Report.h"
@@ -62,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Outcome{"tcg2-absent.json", EFI_SUCCESS, true, 2, "tcg12", false},
                       Outcome{"tcg2-failing.json", EFI_SUCCESS, true, 2, "tcg12", false},
                       Outcome{"tpm-none.json", EFI_SUCCESS, true, 0, nullptr, false},
+                      Outcome{"cmos-mask-no-tpm.json", EFI_SUCCESS, true, 0, nullptr, false},
                       Outcome{"mask-zero.json", EFI_SUCCESS, true, 1, "tcg2", false},
                       Outcome{"uart-stuck.json", EFI_SUCCESS, true, 1, "tcg2", false},
                       Outcome{"application-processor.json", EFI_SUCCESS, true, 1, "tcg2", false},
@@ -138,6 +140,48 @@ TEST(RawRecordTest, ShippedDumpsReplayTheDefaultMachine) {
   EXPECT_EQ(dumped["uart"], described["uart"]);
 }
 
+// Interconnect parts from raw files reach the protocol the driver
+// publishes, byte for byte (the first bytes of each file, the part's size).
+TEST(RawRecordTest, InterconnectPartsFromFilesArePublished) {
+  fs::path dir = fs::temp_directory_path() / ("ferncliff-parts-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::vector<std::vector<uint8_t>> parts;
+  for (size_t part = 0; part < 3; part++) {
+    std::vector<uint8_t> bytes(sim::kXslHostDataPartSizes[part] + 5);
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (uint8_t)(i * 13 + part);
+    std::ofstream(dir / ("part" + std::to_string(part) + ".bin"), std::ios::binary)
+        .write((const char *)bytes.data(), (std::streamsize)bytes.size());
+    bytes.resize(sim::kXslHostDataPartSizes[part]);
+    parts.push_back(bytes);
+  }
+  ferncliff::BootSession session(ferncliff::ParseMachine(
+      R"({"memory": {}, "hobs": {"interconnect": ["part0.bin", "part1.bin", "part2.bin"]}})",
+      "parts", dir.string()));
+  session.Run();
+  const uint8_t *record =
+      static_cast<const uint8_t *>(session.machine().FindProtocol(sim::kXslHostDataProtocolGuid));
+  ASSERT_NE(record, nullptr);
+  size_t offset = 0;
+  for (const std::vector<uint8_t> &part : parts) {
+    EXPECT_EQ(std::vector<uint8_t>(record + offset, record + offset + part.size()), part);
+    offset += part.size();
+  }
+  fs::remove_all(dir);
+}
+
+// Slot 7 holding a zero address: the table is found (no assertion about
+// the HOB), the entry point has no SysHost and fails with Load Error.
+TEST(RawRecordTest, SysHostAddressZeroFailsTheEntryWithoutTheHobAssertion) {
+  ferncliff::BootSession session(ferncliff::ParseMachine(
+      R"({"memory": {}, "hobs": {"syshost_address_zero": true}, "level_hob": "0x80000040"})",
+      "zero", kExamples));
+  session.Run();
+  EXPECT_EQ(session.entry_status(), EFI_LOAD_ERROR);
+  for (const ferncliff::AssertionLine &assertion : session.Assertions()) {
+    EXPECT_NE(assertion.expression, "HobPtr != ((void *) 0)");
+  }
+}
+
 struct BadCase {
   const char *name;
   const char *text;
@@ -200,6 +244,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"syshost\": "},
         BadCase{"ShortRawFile", R"({"syshost": "default.json", "memory": {}})",
                 "at least 66417 needed"},
+        BadCase{"ShortInterconnectFile",
+                R"({"memory": {}, "hobs": {"interconnect": [true, "default.json", true]}})",
+                "\"hobs.interconnect[1]\": "},
+        BadCase{"InterconnectPartType",
+                R"({"memory": {}, "hobs": {"interconnect": [true, 1, true]}})",
+                "\"hobs.interconnect[1]\": must be true or false"},
         BadCase{"BusNumbers", R"({"memory": {}, "trace": {"root_port_bus_numbers": 255}})",
                 "\"trace.root_port_bus_numbers\": a non-zero value"}),
     [](const auto &info) { return std::string(info.param.name); });

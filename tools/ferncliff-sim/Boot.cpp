@@ -192,6 +192,7 @@ void BootSession::Run(Tcg2Backend *backend, const std::function<void(sim::Machin
   records.pointer_table_hob = config_.static_pointer_table_hob;
   records.memory_map_hob = config_.memory_map_hob;
   records.memory_map_address_zero = config_.memory_map_address_zero;
+  records.syshost_address_zero = config_.syshost_address_zero;
   records_ = &sim::AddMemoryRecords(m, config_.syshost, config_.memory_map, records);
   if (config_.level_hob) {
     std::vector<uint8_t> level(4);
@@ -200,6 +201,8 @@ void BootSession::Run(Tcg2Backend *backend, const std::function<void(sim::Machin
   }
   sim::InterconnectHobData interconnect = sim::InterconnectHobData::FromSeed(0x1C0);
   for (size_t part = 0; part < 3; part++) {
+    if (!config_.interconnect_data[part].empty())
+      interconnect.parts[part] = config_.interconnect_data[part];
     if (!config_.interconnect_hobs[part]) interconnect.Omit(part);
   }
   sim::AddInterconnectHobs(m, interconnect);

@@ -16,6 +16,7 @@
 
 #include "eventlog/EventLog.h"
 #include "sim/Format.h"
+#include "sim/SiliconRecords.h"
 
 namespace ferncliff {
 namespace {
@@ -443,7 +444,7 @@ MachineConfig ParseMachine(const std::string &text, const std::string &name,
     const json &hobs = root["hobs"];
     OnlyKeys(hobs, "hobs",
              {"hob_list", "static_pointer_table", "memory_map", "memory_map_address_zero",
-              "interconnect", "ras_policy", "ras_config"});
+              "syshost_address_zero", "interconnect", "ras_policy", "ras_config"});
     if (hobs.contains("hob_list")) config.hob_list = Boolean(hobs["hob_list"], "hobs.hob_list");
     if (hobs.contains("static_pointer_table"))
       config.static_pointer_table_hob =
@@ -453,16 +454,29 @@ MachineConfig ParseMachine(const std::string &text, const std::string &name,
     if (hobs.contains("memory_map_address_zero"))
       config.memory_map_address_zero =
           Boolean(hobs["memory_map_address_zero"], "hobs.memory_map_address_zero");
+    if (hobs.contains("syshost_address_zero"))
+      config.syshost_address_zero =
+          Boolean(hobs["syshost_address_zero"], "hobs.syshost_address_zero");
     if (hobs.contains("interconnect")) {
       const json &parts = hobs["interconnect"];
       if (parts.is_boolean()) {
         for (bool &part : config.interconnect_hobs) part = parts.get<bool>();
       } else if (parts.is_array() && parts.size() == 3) {
-        for (size_t i = 0; i < 3; i++)
-          config.interconnect_hobs[i] =
-              Boolean(parts[i], "hobs.interconnect[" + std::to_string(i) + "]");
+        for (size_t i = 0; i < 3; i++) {
+          const std::string key = "hobs.interconnect[" + std::to_string(i) + "]";
+          if (parts[i].is_string()) {
+            std::string path;
+            const size_t size = sim::kXslHostDataPartSizes[i];
+            config.interconnect_data[i] = RawFile(parts[i], key, base, size, path);
+            config.interconnect_data[i].resize(size);
+            config.interconnect_files[i] = path;
+          } else {
+            config.interconnect_hobs[i] = Boolean(parts[i], key);
+          }
+        }
       } else {
-        Fail("hobs.interconnect", "must be true, false or an array of three booleans");
+        Fail("hobs.interconnect",
+             "must be true, false or an array of three booleans or raw data files");
       }
     }
     if (hobs.contains("ras_policy"))
@@ -641,15 +655,23 @@ json MachineJson(const MachineConfig &config) {
   out["trace"] = {{"endpoint", config.trace_endpoint},
                   {"root_port_bus_numbers", HexNumber(config.root_port_bus_numbers)}};
   out["boot_processor"] = config.boot_processor;
-  out["hobs"] = {
-      {"hob_list", config.hob_list},
-      {"static_pointer_table", config.static_pointer_table_hob},
-      {"memory_map", config.memory_map_hob},
-      {"memory_map_address_zero", config.memory_map_address_zero},
-      {"interconnect",
-       {config.interconnect_hobs[0], config.interconnect_hobs[1], config.interconnect_hobs[2]}},
-      {"ras_policy", config.ras_policy_hob},
-      {"ras_config", config.ras_config_hob}};
+  json interconnect = json::array();
+  for (size_t part = 0; part < 3; part++) {
+    if (config.interconnect_files[part]) {
+      interconnect.push_back(
+          std::filesystem::absolute(*config.interconnect_files[part]).lexically_normal().string());
+    } else {
+      interconnect.push_back(config.interconnect_hobs[part]);
+    }
+  }
+  out["hobs"] = {{"hob_list", config.hob_list},
+                 {"static_pointer_table", config.static_pointer_table_hob},
+                 {"memory_map", config.memory_map_hob},
+                 {"memory_map_address_zero", config.memory_map_address_zero},
+                 {"syshost_address_zero", config.syshost_address_zero},
+                 {"interconnect", interconnect},
+                 {"ras_policy", config.ras_policy_hob},
+                 {"ras_config", config.ras_config_hob}};
   out["protocols"] = {
       {"system_info", config.system_info},
       {"csr_access", config.csr_access},

@@ -68,7 +68,12 @@ struct MachineConfig {
   bool static_pointer_table_hob = true;
   bool memory_map_hob = true;
   bool memory_map_address_zero = false;
+  bool syshost_address_zero = false;
   bool interconnect_hobs[3] = {true, true, true};
+  // A part's data read from a raw file (its first bytes, the part's size);
+  // empty: bytes derived for the part.
+  std::vector<uint8_t> interconnect_data[3];
+  std::optional<std::string> interconnect_files[3];
   bool ras_policy_hob = true, ras_config_hob = true;
   bool system_info = true;
   bool csr_access = true;
