@@ -153,6 +153,7 @@ endif()
 # (FerncliffHarnessDxe.efi; the host side packs it), and the loader that
 # starts Linux after a native boot (FerncliffLoader.efi). One core serves all.
 set(FERNCLIFF_HARNESS_CORE
+  ${CMAKE_SOURCE_DIR}/harness/Capture.cpp
   ${CMAKE_SOURCE_DIR}/harness/Files.cpp ${CMAKE_SOURCE_DIR}/harness/Linux.cpp
   ${CMAKE_SOURCE_DIR}/harness/PciPath.cpp ${CMAKE_SOURCE_DIR}/harness/Platform.cpp
   ${CMAKE_SOURCE_DIR}/harness/Report.cpp ${CMAKE_SOURCE_DIR}/harness/Session.cpp

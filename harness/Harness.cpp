@@ -10,6 +10,7 @@
 // Everything it learns goes out as "harness: ..." lines on COM4 (Report.h).
 #include <Protocol/SerialIo.h>
 
+#include "harness/Capture.h"
 #include "harness/Files.h"
 #include "harness/HarnessUefi.h"
 #include "harness/Linux.h"
@@ -135,6 +136,7 @@ extern "C" EFI_STATUS EFIAPI HarnessEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
 
   if (!MoveConfigWindow(FirmwareBase)) Fatal("the host bridge refused the window move back");
   Report("config-window restored 0x%lx", ConfigWindowBase());
+  RunCapture(ImageHandle);
 
   ReportDriverOutput(Path, Path.endpoint);
 

@@ -13,6 +13,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "tools/ferncliff-sim/Boot.h"
+#include "tools/ferncliff-sim/MachineFile.h"
+#include "tools/ferncliff-sim/Outcome.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,6 +82,15 @@ std::map<std::string, bool> Checks(const nlohmann::json &result) {
   return checks;
 }
 
+// A test's name from its machine file's: "raw-records.json" -> raw_records.
+std::string TestName(std::string file) {
+  file = file.substr(0, file.find('.'));
+  for (char &c : file) {
+    if (c == '-') c = '_';
+  }
+  return file;
+}
+
 struct Machine {
   const char *file;
   const char *tpm;
@@ -132,14 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Machine{"raw-records.json", "tpm2", 9},
                       // swtpm as a TPM 1.2: the SHA-1 path through EFI_TCG_PROTOCOL.
                       Machine{"tcg2-absent.json", "tpm1.2", 2}),
-    [](const auto &info) {
-      std::string name = info.param.file;
-      name = name.substr(0, name.find('.'));
-      for (char &c : name) {
-        if (c == '-') c = '_';
-      }
-      return name;
-    });
+    [](const auto &info) { return TestName(info.param.file); });
 
 // The way the driver ships: a file in the firmware's own DXE volume that the
 // DXE dispatcher starts once the harness (dispatched from the same volume)
@@ -181,6 +187,100 @@ TEST_F(RealFirmware, NativelyAMachineWithoutTheProtocolsTheDriverWaitsForIsRefus
   EXPECT_EQ(run.exit_code, 2) << run.output;
   EXPECT_THAT(run.output, ::testing::HasSubstr("would never dispatch the driver"));
 }
+
+// The capture application after the driver, on the platform the harness
+// laid: the machine file it wrote replays, in the simulator, to what the
+// original machine file gives (events, PCR 2 and every channel's text), and
+// to the driver's events in the log the same run's firmware kept.
+struct CaptureCase {
+  const char *file;
+  const char *options;
+  std::vector<std::pair<const char *, nlohmann::json>> says;  // JSON pointer -> value
+};
+
+void PrintTo(const CaptureCase &c, std::ostream *out) { *out << c.file; }
+
+class RealFirmwareCapture : public RealFirmware,
+                            public ::testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(RealFirmwareCapture, CapturedMachineFileReplaysTheMachine) {
+  Outcome run = Boot(GetParam().file, std::string("--capture ") + GetParam().options);
+  if (Unavailable(run)) GTEST_SKIP();
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  std::map<std::string, bool> checks = Checks(run.result);
+  EXPECT_THAT(checks,
+              ::testing::IsSupersetOf({
+                  std::pair<const std::string, bool>{
+                      "the capture application ran and wrote its folder", true},
+                  {"the captured machine file loads", true},
+                  {"the captured machine boots in the simulator as the machine file does", true},
+              }));
+  bool tpm = run.result["tpm"] != "none";
+  EXPECT_EQ(checks.count("the captured machine's events equal the driver's events in Linux's log"),
+            tpm ? 1u : 0u);
+  if (tpm) {
+    // The security engineer's own check: the log Linux read is what the
+    // captured machine file predicts.
+    std::string verify = FERNCLIFF_BINARY_DIR "/bin/ferncliff-verify " +
+                         (out_ / "eventlog.bin").string() + " --quiet --expect " +
+                         (out_ / "capture" / "machine.json").string();
+    EXPECT_EQ(std::system(verify.c_str()), 0) << verify;
+  }
+
+  const fs::path folder = out_ / "capture";
+  nlohmann::json captured = nlohmann::json::parse(Read(folder / "machine.json"));
+  for (const auto &[pointer, value] : GetParam().says) {
+    EXPECT_EQ(captured.value(nlohmann::json::json_pointer(pointer), nlohmann::json("(absent)")),
+              value)
+        << pointer;
+  }
+  EXPECT_THAT(Read(folder / "capture.txt"), ::testing::HasSubstr("wrote \\capture\\machine.json"));
+
+  // The records come back byte for byte, and the machine file as written
+  // (not as adjusted for the VM) boots as the captured one does.
+  ferncliff::MachineConfig written =
+      ferncliff::LoadMachineFile(FERNCLIFF_SOURCE_DIR "/examples/" + std::string(GetParam().file));
+  EXPECT_EQ(Read(folder / "syshost.bin"),
+            std::string(written.syshost.begin(), written.syshost.end()));
+  EXPECT_EQ(Read(folder / "memory-map.bin"),
+            std::string(written.memory_map.begin(), written.memory_map.end()));
+  ferncliff::BootOutcome original, replayed;
+  {
+    ferncliff::BootSession session(written);
+    session.Run();
+    original = ferncliff::OutcomeOf(session);
+  }
+  {
+    ferncliff::BootSession session(ferncliff::LoadMachineFile((folder / "machine.json").string()));
+    session.Run();
+    replayed = ferncliff::OutcomeOf(session);
+  }
+  EXPECT_EQ(ferncliff::FirstDifference(original, replayed), "");
+  EXPECT_FALSE(original.com2.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, RealFirmwareCapture,
+    ::testing::Values(
+        CaptureCase{"default.json",
+                    "",
+                    {{"/syshost", "syshost.bin"},
+                     {"/ddr_max_ch", 6},
+                     {"/level_hob", "0x80000040"},
+                     {"/tpm/tcg2/banks", nlohmann::json::parse(R"(["sha256", "sha384"])")}}},
+        // Natively: the loader starts the capture once the boot manager has
+        // run End of DXE, as the shell would on a shipping platform.
+        CaptureCase{"raw-records.json", "--native", {{"/memory_map", "memory-map.bin"}}},
+        // A platform without some records: no level HOB (CMOS gives the
+        // mask) and no TPM.
+        CaptureCase{"cmos-mask-no-tpm.json",
+                    "",
+                    {{"/level_hob", nullptr},
+                     {"/cmos/0x7A", "0x40"},
+                     {"/cmos/0x7D", "0x80"},
+                     {"/tpm/tcg2/present", false},
+                     {"/tpm/tcg12/present", false}}}),
+    [](const auto &info) { return TestName(info.param.file); });
 
 TEST_F(RealFirmware, AFiringAssertionStopsTheRunAtOnceWithItsLine) {
   Outcome run = Boot("missing-hobs.json");

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "sim/Format.h"
+#include "tools/ferncliff-sim/MachineFile.h"
 #include "tools/process/Process.h"
 
 namespace ferncliff::qemu {
@@ -150,6 +151,58 @@ Check CompareEvents(const std::vector<DriverEvent> &expected,
   return Make(name, true,
               std::to_string(expected.size()) + " events, byte for byte, digests in " +
                   (list.empty() ? "no bank" : list));
+}
+
+// The driver's events in the log Linux read (PCR 2, EV_EFI_SPDM_FIRMWARE_BLOB)
+// and the bank the whole log replays to; *error says why decoding stopped.
+std::vector<DriverEvent> LoggedDriverEvents(const LinuxDump &dump, TpmKind tpm, std::string *error,
+                                            std::map<uint16_t, eventlog::PcrBank> *replayed) {
+  std::vector<DriverEvent> got;
+  if (tpm == TpmKind::kTpm2) {
+    eventlog::CryptoAgileLog log = eventlog::DecodeCryptoAgileLog(dump.eventlog);
+    *error = log.Error();
+    for (const eventlog::Event2 &event : log.events) {
+      if (event.type != kSpdmFirmwareBlob || event.pcr != kDriverPcr) continue;
+      DriverEvent e{event.data, {}};
+      for (const auto &digest : event.digests) e.digests[digest.alg] = digest.digest;
+      got.push_back(e);
+    }
+    if (replayed) *replayed = eventlog::Replay(log);
+  } else {
+    eventlog::Sha1Log log = eventlog::DecodeSha1Log(dump.eventlog);
+    *error = log.Error();
+    for (const eventlog::Sha1Event &event : log.events) {
+      if (event.type == kSpdmFirmwareBlob && event.pcr == kDriverPcr) {
+        got.push_back({event.data, {{0x0004, event.digest}}});
+      }
+    }
+    if (replayed) (*replayed)[0x0004] = eventlog::ReplaySha1(log);
+  }
+  return got;
+}
+
+// The driver's events in a simulated boot's log of the same TPM, and its
+// banks.
+std::vector<DriverEvent> SimulatedDriverEvents(BootSession &session, TpmKind tpm,
+                                               std::vector<uint16_t> *banks) {
+  std::vector<DriverEvent> want;
+  if (tpm == TpmKind::kTpm2) {
+    if (!session.tcg2()) return want;
+    *banks = session.tcg2()->Banks();
+    for (const eventlog::Event2 &event : session.tcg2()->DecodedLog().events) {
+      if (event.type != kSpdmFirmwareBlob) continue;
+      DriverEvent e{event.data, {}};
+      for (const auto &digest : event.digests) e.digests[digest.alg] = digest.digest;
+      want.push_back(e);
+    }
+  } else {
+    *banks = {0x0004};
+    if (!session.tcg12()) return want;
+    for (const eventlog::Sha1Event &event : session.tcg12()->DecodedLog().events) {
+      if (event.type == kSpdmFirmwareBlob) want.push_back({event.data, {{0x0004, event.digest}}});
+    }
+  }
+  return want;
 }
 
 }  // namespace
@@ -309,41 +362,11 @@ std::vector<Check> CheckRun(const VmMachine &machine, BootSession &expected, con
     checks.push_back(Make("Linux read the event log", false,
                           dump.error.empty() ? "Linux found no event log" : dump.error));
   } else {
-    std::vector<DriverEvent> want, got;
     std::map<uint16_t, eventlog::PcrBank> replayed;
     std::vector<uint16_t> banks;
     std::string decode_error;
-    if (machine.tpm == TpmKind::kTpm2) {
-      banks = expected.tcg2()->Banks();
-      for (const eventlog::Event2 &event : expected.tcg2()->DecodedLog().events) {
-        if (event.type != kSpdmFirmwareBlob) continue;
-        DriverEvent e{event.data, {}};
-        for (const auto &digest : event.digests) e.digests[digest.alg] = digest.digest;
-        want.push_back(e);
-      }
-      eventlog::CryptoAgileLog log = eventlog::DecodeCryptoAgileLog(dump.eventlog);
-      decode_error = log.Error();
-      for (const eventlog::Event2 &event : log.events) {
-        if (event.type != kSpdmFirmwareBlob || event.pcr != kDriverPcr) continue;
-        DriverEvent e{event.data, {}};
-        for (const auto &digest : event.digests) e.digests[digest.alg] = digest.digest;
-        got.push_back(e);
-      }
-      replayed = eventlog::Replay(log);
-    } else {
-      banks = {0x0004};
-      for (const eventlog::Sha1Event &event : expected.tcg12()->DecodedLog().events) {
-        if (event.type == kSpdmFirmwareBlob) want.push_back({event.data, {{0x0004, event.digest}}});
-      }
-      eventlog::Sha1Log log = eventlog::DecodeSha1Log(dump.eventlog);
-      decode_error = log.Error();
-      for (const eventlog::Sha1Event &event : log.events) {
-        if (event.type == kSpdmFirmwareBlob && event.pcr == kDriverPcr) {
-          got.push_back({event.data, {{0x0004, event.digest}}});
-        }
-      }
-      replayed[0x0004] = eventlog::ReplaySha1(log);
-    }
+    std::vector<DriverEvent> want = SimulatedDriverEvents(expected, machine.tpm, &banks);
+    std::vector<DriverEvent> got = LoggedDriverEvents(dump, machine.tpm, &decode_error, &replayed);
     checks.push_back(Make(
         "the log Linux read is well formed", decode_error.empty(),
         decode_error.empty() ? std::to_string(dump.eventlog.size()) + " bytes" : decode_error));
@@ -418,6 +441,46 @@ std::vector<Check> CheckRun(const VmMachine &machine, BootSession &expected, con
     checks.push_back(
         Make("the USB serial adapters received the simulator's text", got == want,
              got == want ? std::to_string(want.size()) + " bytes" : Difference(want, got)));
+  }
+  return checks;
+}
+
+std::vector<Check> CheckCapture(const VmMachine &machine, const BootOutcome &expected,
+                                const LinuxDump &dump, const HarnessReport &report,
+                                const std::string &folder, const std::string &extract_error) {
+  std::vector<Check> checks;
+  std::string status =
+      report.facts.count("capture-status") ? report.facts.at("capture-status") : "";
+  bool ran = status.rfind("0x0 ", 0) == 0 && extract_error.empty();
+  checks.push_back(Make("the capture application ran and wrote its folder", ran,
+                        !extract_error.empty() ? extract_error
+                        : status.empty()       ? "the harness did not start it"
+                                               : "it returned " + status));
+  if (!ran) return checks;
+
+  MachineConfig captured;
+  try {
+    captured = LoadMachineFile(folder + "/machine.json");
+  } catch (const std::exception &error) {
+    checks.push_back(Make("the captured machine file loads", false, error.what()));
+    return checks;
+  }
+  checks.push_back(Make("the captured machine file loads", true, folder + "/machine.json"));
+
+  BootSession replay(captured);
+  replay.Run();
+  std::string difference = FirstDifference(expected, OutcomeOf(replay));
+  checks.push_back(Make(
+      "the captured machine boots in the simulator as the machine file does", difference.empty(),
+      difference.empty() ? "the same events, PCR 2 and text on every channel" : difference));
+  if (machine.tpm != TpmKind::kNone && dump.eventlog_present) {
+    std::vector<uint16_t> banks;
+    std::string decode_error;
+    std::vector<DriverEvent> want = SimulatedDriverEvents(replay, machine.tpm, &banks);
+    std::vector<DriverEvent> got = LoggedDriverEvents(dump, machine.tpm, &decode_error, nullptr);
+    Check compared = CompareEvents(want, got, banks);
+    compared.name = "the captured machine's events equal the driver's events in Linux's log";
+    checks.push_back(compared);
   }
   return checks;
 }

@@ -12,6 +12,7 @@
 
 #include "eventlog/EventLog.h"
 #include "tools/ferncliff-qemu/Vm.h"
+#include "tools/ferncliff-sim/Outcome.h"
 
 namespace ferncliff::qemu {
 
@@ -47,6 +48,15 @@ std::vector<Check> CheckRun(const VmMachine &machine, BootSession &expected, con
                             const LinuxDump &dump, const HarnessReport &report,
                             const std::string &eventlog_path, const std::string &tpm2_eventlog,
                             const std::string &work);
+
+// The checks of a capture run: the capture application ran (its status in
+// the harness's report; `extract_error` says why its folder could not be
+// copied out, "" when it was), the machine file it wrote loads, boots in the
+// simulator to `expected` (the simulator's boot of the machine the VM
+// presented), and its events equal the driver's events in Linux's log.
+std::vector<Check> CheckCapture(const VmMachine &machine, const BootOutcome &expected,
+                                const LinuxDump &dump, const HarnessReport &report,
+                                const std::string &folder, const std::string &extract_error);
 
 // PCRs 0-7 of every bank, as tpm2_pcrread prints them.
 std::string PcrsYaml(const LinuxDump &dump);

@@ -137,6 +137,7 @@ void MakeVolume(const VmTools &tools, const VmOptions &options, const std::strin
     files.push_back({tools.driver, "::/FerncliffMeasurement.efi"});
     files.push_back({work + "/platform.bin", "::/ferncliff/platform.bin"});
   }
+  if (options.capture) files.push_back({tools.capture, "::/FerncliffCapture.efi"});
   for (const auto &[from, to] : files) {
     Check(process::Run(tools.mcopy, {tools.mcopy, "-i", image, from, to}, kStepLimit, work),
           "mcopy " + from);
@@ -290,7 +291,23 @@ VmTools FindVmTools(const std::string &image_folder, const std::string &cache, b
     tools.loader = file(image_folder + "/FerncliffLoader.efi", "the image build");
     tools.driver_ffs = file(image_folder + "/q35/FerncliffMeasurement.ffs", "the image build");
   }
+  if (fs::is_regular_file(image_folder + "/FerncliffCapture.efi")) {
+    tools.capture = image_folder + "/FerncliffCapture.efi";
+  }
   return tools;
+}
+
+void ExtractCapture(const VmTools &tools, const std::string &work, const std::string &destination) {
+  // Into a fresh folder first, so a failed copy leaves no mix of two runs.
+  std::string staging = work + "/capture-copy";
+  fs::remove_all(staging);
+  fs::create_directories(staging);
+  Check(process::Run(tools.mcopy,
+                     {tools.mcopy, "-s", "-n", "-i", work + "/volume.img", "::/capture", staging},
+                     kStepLimit, work),
+        "mcopy ::/capture");
+  fs::remove_all(destination);
+  fs::copy(staging + "/capture", destination, fs::copy_options::recursive);
 }
 
 VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &work,
@@ -372,6 +389,7 @@ VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &w
           if (stage == "end-of-dxe")
             progress(options.native ? "driver: the platform signals End of DXE"
                                     : "driver: End of DXE signalled");
+          if (stage == "capture") progress("capture: FerncliffCapture.efi runs");
           if (stage == "linux") progress("OS: Linux starts");
         } else if (line.rfind("fatal ", 0) == 0) {
           run.outcome = Outcome::kHarnessFatal;

@@ -31,6 +31,7 @@ struct VmTools {
   // The native run: the harness as a DXE driver, the loader, and the
   // driver's FFS file of the variant whose configuration window is q35's.
   std::string harness_dxe, loader, driver_ffs;
+  std::string capture;  // the image build's capture application; "" when not built
 };
 
 // Finds every program and file; throws MissingTool for the first that is
@@ -47,6 +48,7 @@ struct VmOptions {
   // the firmware; Linux started by the loader from the disk.
   bool native = false;
   bool harness_needs_tcg2 = false;
+  bool capture = false;  // the volume carries the capture application
 };
 
 enum class Outcome {
@@ -77,6 +79,11 @@ using Progress = std::function<void(const std::string &)>;
 // paths). Throws std::runtime_error when a step before the boot fails.
 VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &work,
             const Progress &progress);
+
+// Copies the folder the capture application wrote on the run's volume
+// (\capture) to `destination`, replacing what was there. Throws
+// std::runtime_error when the volume holds no such folder.
+void ExtractCapture(const VmTools &tools, const std::string &work, const std::string &destination);
 
 // Set by the signal handler the tool installs; the run ends as interrupted.
 void RequestStop();

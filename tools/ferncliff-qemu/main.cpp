@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 
 #include "sim/AssertionLines.h"
 #include "sim/Format.h"
@@ -78,6 +79,7 @@ int main(int argc, char **argv) {
   std::string cache = cache_env ? cache_env : std::string(FERNCLIFF_SOURCE_DIR) + "/build/vm-cache";
   unsigned timeout = 180;
   bool keep = false, native = false;
+  bool capture = false;
   app.add_option("machine", machine_file, "machine file (JSON); default: examples/default.json");
   app.add_option("--out", out, "folder for the outputs (created when missing)");
   app.add_option("--timeout", timeout, "bound on the whole run, in seconds")
@@ -88,6 +90,9 @@ int main(int argc, char **argv) {
   app.add_flag("--native", native,
                "the driver and the harness in the firmware's own DXE volume, dispatched by the "
                "firmware, End of DXE signalled by its boot manager");
+  app.add_flag("--capture", capture,
+               "run FerncliffCapture.efi after the driver, leave what it wrote in OUT/capture/ and "
+               "check that it replays");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
@@ -127,10 +132,17 @@ int main(int argc, char **argv) {
     std::cerr << "ferncliff-qemu: " << missing.what() << "\n";
     return kExitMissing;
   }
+  if (capture && tools.capture.empty()) {
+    std::cerr << "ferncliff-qemu: " << image
+              << "/FerncliffCapture.efi is missing (the image build)\n";
+    return kExitMissing;
+  }
 
   // The simulator's boot of the adjusted machine: the expectations, and the
   // platform file laid from the very bytes it gives its driver.
-  ferncliff::BootSession expected(machine.config);
+  // Held by pointer: a capture's replay boots a simulated machine of its
+  // own, and only one exists at a time.
+  auto expected = std::make_unique<ferncliff::BootSession>(machine.config);
   VmOptions options;
   options.tpm = machine.tpm;
   options.banks = machine.config.tcg2.banks;
@@ -138,8 +150,10 @@ int main(int argc, char **argv) {
   options.timeout = std::chrono::seconds(timeout);
   options.native = native;
   options.harness_needs_tcg2 = machine.config.tcg2.present && machine.config.tcg2.fail_status;
+  options.capture = capture;
   try {
-    expected.Run(nullptr, [&](sim::Machine &m) { options.platform = ExportPlatform(expected, m); });
+    expected->Run(nullptr,
+                  [&](sim::Machine &m) { options.platform = ExportPlatform(*expected, m); });
   } catch (const std::exception &error) {
     std::cerr << "ferncliff-qemu: the simulator's boot failed: " << error.what() << "\n";
     return kExitMismatch;
@@ -177,8 +191,24 @@ int main(int argc, char **argv) {
 
     std::vector<Check> checks;
     if (run.outcome == Outcome::kCompleted) {
-      checks = CheckRun(machine, expected, run, dump, report, eventlog.string(),
+      checks = CheckRun(machine, *expected, run, dump, report, eventlog.string(),
                         ferncliff::process::FindProgram("tpm2_eventlog"), work);
+    }
+    if (capture && run.outcome == Outcome::kCompleted) {
+      std::string folder = (fs::path(out) / "capture").string(), extract_error;
+      try {
+        ExtractCapture(tools, work, folder);
+      } catch (const std::exception &error) {
+        extract_error = error.what();
+      }
+      ferncliff::BootOutcome want = ferncliff::OutcomeOf(*expected);
+      expected.reset();
+      for (Check &check : CheckCapture(machine, want, dump, report, folder, extract_error)) {
+        checks.push_back(check);
+      }
+      if (extract_error.empty()) Say("the capture's folder: " + folder);
+    } else if (capture) {
+      Say("no capture: the run ended before Linux's dump");
     }
     bool all_ok = run.outcome == Outcome::kCompleted;
     for (const Check &check : checks) all_ok = all_ok && check.ok;
@@ -216,7 +246,7 @@ int main(int argc, char **argv) {
       case Outcome::kAssertion: {
         std::cout << "the driver's assertion fired; QEMU stopped:\n  " << run.detail << "\n";
         std::vector<sim::AssertionLine> fired = sim::ParseAssertionLines(run.detail + "\n");
-        std::vector<sim::AssertionLine> predicted = expected.Assertions();
+        std::vector<sim::AssertionLine> predicted = expected->Assertions();
         bool same = !fired.empty() && !predicted.empty() && fired[0].file == predicted[0].file &&
                     fired[0].line == predicted[0].line &&
                     fired[0].expression == predicted[0].expression;
