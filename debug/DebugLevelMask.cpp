@@ -32,7 +32,7 @@ static BOOLEAN ReadLevelHob(CONST EFI_SYSTEM_TABLE *SystemTable, UINT32 *Mask) {
   if (Hob == NULL) {
     return FALSE;
   }
-  *Mask = *(CONST UINT32 *)GET_GUID_HOB_DATA(Hob);
+  CopyMem(Mask, GET_GUID_HOB_DATA(Hob), sizeof(*Mask));
   return TRUE;
 }
 

@@ -49,13 +49,12 @@ VOID *GetNextHob(UINT16 Type, CONST VOID *HobStart) {
 VOID *GetNextGuidHob(CONST EFI_GUID *Guid, CONST VOID *HobStart) {
   CONST UINT8 *Hob = (CONST UINT8 *)HobStart;
   while ((Hob = (CONST UINT8 *)GetNextHob(EFI_HOB_TYPE_GUID_EXTENSION, Hob)) != NULL) {
-    CONST EFI_HOB_GUID_TYPE *GuidHob = (CONST EFI_HOB_GUID_TYPE *)Hob;
     UINT16 HobLength = GET_HOB_LENGTH(Hob);
     if (HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
       return NULL;
     }
     // Too short to hold a name: it cannot be the HOB asked for.
-    if (HobLength >= sizeof(EFI_HOB_GUID_TYPE) && CompareGuid(Guid, &GuidHob->Name)) {
+    if (HobLength >= sizeof(EFI_HOB_GUID_TYPE) && CompareGuid(Guid, GET_GUID_HOB_NAME(Hob))) {
       return (VOID *)Hob;
     }
     Hob += GET_HOB_LENGTH(Hob);

@@ -61,8 +61,16 @@ typedef struct {
 static_assert(sizeof(EFI_HOB_GUID_TYPE) == 24);
 static_assert(OFFSET_OF(EFI_HOB_GUID_TYPE, Name) == 8);
 
-#define GET_HOB_TYPE(Hob) (((const EFI_HOB_GENERIC_HEADER *)(Hob))->HobType)
-#define GET_HOB_LENGTH(Hob) (((const EFI_HOB_GENERIC_HEADER *)(Hob))->HobLength)
+// Read byte by byte: after a HOB whose length is not a multiple of 8, every
+// later HOB of the list is misaligned.
+#define HOB_READ16(Address) \
+  ((UINT16)(((const UINT8 *)(Address))[0] | ((const UINT8 *)(Address))[1] << 8))
+#define GET_HOB_TYPE(Hob) \
+  HOB_READ16((const UINT8 *)(Hob) + OFFSET_OF(EFI_HOB_GENERIC_HEADER, HobType))
+#define GET_HOB_LENGTH(Hob) \
+  HOB_READ16((const UINT8 *)(Hob) + OFFSET_OF(EFI_HOB_GENERIC_HEADER, HobLength))
+#define GET_GUID_HOB_NAME(GuidHob) \
+  ((const EFI_GUID *)((const UINT8 *)(GuidHob) + OFFSET_OF(EFI_HOB_GUID_TYPE, Name)))
 #define GET_GUID_HOB_DATA(GuidHob) ((VOID *)((UINT8 *)(GuidHob) + sizeof(EFI_HOB_GUID_TYPE)))
 #define GET_GUID_HOB_DATA_SIZE(GuidHob) \
   ((UINT16)(GET_HOB_LENGTH(GuidHob) - sizeof(EFI_HOB_GUID_TYPE)))

@@ -35,7 +35,8 @@ VOID ValidateStaticPointerTable(VOID) {
     ASSERT_NOT_NULL(StaticPointerTableHob);
     CpuDeadLoop();
   }
-  BOOLEAN DoesGuidMatch = CompareGuid(&StaticPointerTableHob->Name, &gStaticPointerTableHobGuid);
+  BOOLEAN DoesGuidMatch =
+      CompareGuid(GET_GUID_HOB_NAME(StaticPointerTableHob), &gStaticPointerTableHobGuid);
   if (!DoesGuidMatch) {
     ASSERT(DoesGuidMatch);
     CpuDeadLoop();
@@ -46,5 +47,10 @@ UINT64 GetSysHostPointer(VOID) {
   if (mStaticPointerTable == NULL) {
     return 0;
   }
-  return mStaticPointerTable[STATIC_POINTER_SLOT_SYSHOST];
+  // Copied: the HOB list does not promise the table 8-byte alignment.
+  UINT64 SysHost;
+  CopyMem(&SysHost,
+          (CONST UINT8 *)mStaticPointerTable + STATIC_POINTER_SLOT_SYSHOST * sizeof(UINT64),
+          sizeof(SysHost));
+  return SysHost;
 }

@@ -38,6 +38,21 @@ TEST_F(SysHostPointerLibTest, TableFromTheHobGivesSlotSeven) {
   EXPECT_TRUE(test::Assertions(m()).empty());
 }
 
+// Behind a HOB of odd length the table is misaligned; slot 7 still reads whole.
+TEST_F(SysHostPointerLibTest, MisalignedTableGivesSlotSeven) {
+  std::vector<uint8_t> odd(13, 0x55);
+  odd[0] = EFI_HOB_TYPE_RESOURCE_DESCRIPTOR;
+  odd[1] = 0;
+  odd[2] = (uint8_t)odd.size();
+  odd[3] = 0;
+  m().Hobs().AddRaw(odd);
+  auto &records = sim::AddMemoryRecords(m(), sim::MemoryDescription{});
+  ASSERT_NE((uintptr_t)records.pointer_table % 8, 0u);
+  EXPECT_EQ(Construct(), EFI_SUCCESS);
+  EXPECT_EQ(GetSysHostPointer(), (UINT64)(uintptr_t)records.SysHost());
+  EXPECT_TRUE(test::Assertions(m()).empty());
+}
+
 TEST_F(SysHostPointerLibTest, SecondConstructorCallDoesNotSearchAgain) {
   auto &records = sim::AddMemoryRecords(m(), sim::MemoryDescription{});
   ASSERT_EQ(Construct(), EFI_SUCCESS);
