@@ -10,6 +10,7 @@
 #include "silicon/SysHostPointerLib/SysHostPointerLib.h"
 #include "silicon/SystemInfoLib/SystemInfoLib.h"
 #include "eventlog/EventLog.h"
+#include "sim/ExpectedEvents.h"
 #include "sim/MemoryRecords.h"
 #include "sim/SystemInfo.h"
 #include "sim/Tpm.h"
@@ -56,30 +57,6 @@ class WalkTest : public test::SimTest {
   sim::MemoryRecords *records_ = nullptr;
 };
 
-// The event record as the log must hold it, built from the raw offsets.
-sim::Bytes ExpectedRecord(const uint8_t *memory_map, const uint8_t *syshost, int s, int c, int d) {
-  sim::Bytes r(228, 0);
-  std::memcpy(&r[0], "Tavir ORLAN Sec", 16);
-  r[18] = 228;
-  r[20] = 2;
-  r[27] = 0x80;
-  r[28] = 20;
-  r[32] = 1;
-  r[33] = 4;
-  r[34] = 20;
-  const uint8_t guid[16] = {0x67, 0xDC, 0x9B, 0x42, 0x59, 0x51, 0x16, 0x49,
-                            0x93, 0x2A, 0x2E, 0xDE, 0x73, 0x77, 0x1E, 0xDC};
-  std::memcpy(&r[36], guid, 16);
-  size_t entry = 12135 + 6413 * s + 332 * c + 157 * d;
-  std::memcpy(&r[60], memory_map + entry + 104, 5);
-  std::memcpy(&r[78], memory_map + entry + 66, 34);
-  std::memcpy(&r[128], syshost + 2148 + 16296 * s + 680 * c + 96 * d, 96);
-  r[224] = (uint8_t)s;
-  r[226] = (uint8_t)c;
-  r[227] = (uint8_t)d;
-  return r;
-}
-
 TEST_F(WalkTest, OneModuleAtSocket1Channel3Dimm1) {
   Prepare(sim::MemoryDescription::SingleDimm(1, 3, 1));
   Walk();
@@ -89,7 +66,8 @@ TEST_F(WalkTest, OneModuleAtSocket1Channel3Dimm1) {
   const eventlog::Event2 &event = log.events[0];
   EXPECT_EQ(event.pcr, 2u);
   EXPECT_EQ(event.type, kSpdmFirmwareBlob);
-  EXPECT_EQ(event.data, ExpectedRecord(records_->MemoryMap(), records_->SysHost(), 1, 3, 1));
+  EXPECT_EQ(event.data,
+            sim::ExpectedEventRecord(records_->MemoryMap(), records_->SysHost(), 1, 3, 1));
   // The hashed bytes are the SysHost bytes 20580 to 20675, and the record
   // carries them at 128 to 223.
   sim::Bytes measured(records_->SysHost() + 20580, records_->SysHost() + 20676);
@@ -114,7 +92,7 @@ TEST_F(WalkTest, EveryModuleOfAFullMachineInSocketMajorOrder) {
   for (size_t i = 0; i < log.events.size(); i++) {
     auto [s, c, d] = expected[i];
     EXPECT_EQ(log.events[i].data,
-              ExpectedRecord(records_->MemoryMap(), records_->SysHost(), s, c, d));
+              sim::ExpectedEventRecord(records_->MemoryMap(), records_->SysHost(), s, c, d));
   }
 }
 
@@ -232,7 +210,7 @@ TEST_F(WalkTest, FallsBackToTcg12WithoutTcg2) {
   EXPECT_EQ(log.events[1].pcr, 2u);
   EXPECT_EQ(log.events[1].type, kSpdmFirmwareBlob);
   EXPECT_EQ(log.events[1].data,
-            ExpectedRecord(records_->MemoryMap(), records_->SysHost(), 0, 0, 1));
+            sim::ExpectedEventRecord(records_->MemoryMap(), records_->SysHost(), 0, 0, 1));
   EXPECT_EQ(eventlog::ReplaySha1(log)[2], tpm12_.Pcr(2));
 }
 
