@@ -65,14 +65,14 @@ void TraceEndpoint::ConfigWrite(uint16_t offset, unsigned bits, uint32_t value) 
 
 uint32_t TraceWindowMemory::Read(uint32_t offset, unsigned bits) const {
   uint32_t value = 0;
-  if (offset + bits / 8 > bytes_.size()) return Ones(bits);
-  std::memcpy(&value, bytes_.data() + offset, bits / 8);
+  if ((uint64_t)offset + bits / 8 > kSize) return Ones(bits);
+  std::memcpy(&value, bytes_.get() + offset, bits / 8);
   return value;
 }
 
 void TraceWindowMemory::Write(uint32_t offset, unsigned bits, uint32_t value) {
-  if (offset + bits / 8 > bytes_.size()) return;
-  std::memcpy(bytes_.data() + offset, &value, bits / 8);
+  if ((uint64_t)offset + bits / 8 > kSize) return;
+  std::memcpy(bytes_.get() + offset, &value, bits / 8);
 }
 
 TracePath::TracePath(PciBus &root_bus, PciBridge &root_port, PciBridge &bridge,

@@ -5,6 +5,10 @@
 #pragma once
 
 #include <array>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,21 +50,32 @@ class TraceWindowMemory {
   static constexpr uint32_t kDefaultHeader = 0x54524143;
   static constexpr uint32_t kAbsentHeader = 0xFFFFFFFF;
 
-  TraceWindowMemory() : bytes_(kSize, 0) { SetHeader(kDefaultHeader); }
+  TraceWindowMemory() : bytes_(static_cast<uint8_t *>(std::calloc(kSize, 1))) {
+    if (!bytes_) throw std::bad_alloc();
+    SetHeader(kDefaultHeader);
+  }
 
   uint32_t Header() const { return Read(kHeaderOffset, 32); }
   void SetHeader(uint32_t value) { Write(kHeaderOffset, 32, value); }
   uint32_t Position() const { return Read(kPositionOffset, 32); }
   void SetPosition(uint32_t value) { Write(kPositionOffset, 32, value); }
   // The byte stored at text position p, as stored (scrambled).
-  uint8_t TextByte(uint32_t position) const { return bytes_.at(kTextOffset + position); }
+  uint8_t TextByte(uint32_t position) const {
+    if (kTextOffset + (uint64_t)position >= kSize) throw std::out_of_range("past the trace window");
+    return bytes_.get()[kTextOffset + position];
+  }
 
   // Little-endian access at an offset into the window; all ones past its end.
   uint32_t Read(uint32_t offset, unsigned bits) const;
   void Write(uint32_t offset, unsigned bits, uint32_t value);
 
  private:
-  std::vector<uint8_t> bytes_;
+  // Zeroed by calloc, so that pages nobody writes are never touched: a boot
+  // makes one window and writes a few pages of it.
+  struct Free {
+    void operator()(uint8_t *bytes) const { std::free(bytes); }
+  };
+  std::unique_ptr<uint8_t, Free> bytes_;
 };
 
 struct TracePathOptions {
