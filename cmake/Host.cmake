@@ -10,6 +10,9 @@ if(FERNCLIFF_SANITIZE)
 endif()
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# DWARF 4: the Valgrind of Debian 12 cannot read clang's default DWARF 5,
+# and the uninitialised-byte runs (cmake/Uninit.cmake) need it to name lines.
+add_compile_options(-gdwarf-4)
 
 find_package(GTest REQUIRED)
 include(GoogleTest)
@@ -61,6 +64,7 @@ add_subdirectory(${CMAKE_SOURCE_DIR}/benchmarks ${CMAKE_BINARY_DIR}/benchmarks)
 if(FERNCLIFF_SANITIZE)
   add_subdirectory(${CMAKE_SOURCE_DIR}/fuzz ${CMAKE_BINARY_DIR}/fuzz)
 endif()
+include(cmake/Uninit.cmake)
 
 # One test program per folder under tests/, each test run by CTest in a
 # process of its own so that the driver's module state starts fresh.

@@ -12,6 +12,7 @@
 
 #include "sim/Format.h"
 #include "sim/HobList.h"
+#include "sim/Memcheck.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -76,7 +77,8 @@ void FinishSwitch(void *fake_stack, const void **bottom, size_t *size) {
 
 uint32_t Ones(unsigned bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }
 
-// Pool contents start as garbage, so reading uninitialised pool shows.
+// Pool contents start as garbage, so reading uninitialised pool shows; under
+// memcheck they are undefined as well.
 constexpr uint8_t kPoolFill = 0xAF;
 }  // namespace
 
@@ -623,6 +625,7 @@ void *Machine::SimAllocatePool(const std::string &allocator, EFI_MEMORY_TYPE typ
   void *buffer = pool_arena_.Allocate(size);
   if (buffer == nullptr) return nullptr;
   std::memset(buffer, kPoolFill, size);
+  MarkUndefined(buffer, size);
   pool_[buffer] = PoolBlock{type, size, allocator};
   return buffer;
 }
@@ -676,6 +679,7 @@ EFI_STATUS Machine::DoAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memo
     if (chosen == 0) return EFI_NOT_FOUND;
   }
   std::memset((void *)(uintptr_t)chosen, kPoolFill, size);
+  MarkUndefined((void *)(uintptr_t)chosen, size);
   pages_[chosen] = PageBlock{memory_type, pages};
   *memory = chosen;
   return EFI_SUCCESS;

@@ -7,6 +7,7 @@
 
 #include "sim/Format.h"
 #include "sim/Machine.h"
+#include "sim/Memcheck.h"
 #include "sim/PlatformGuids.h"
 
 namespace sim {
@@ -69,6 +70,16 @@ bool CallerBufferHolds(const char *name, const void *address, uint64_t length, c
     return false;
   }
   return true;
+}
+
+// Under memcheck, every byte handed to the TPM must have been written: the
+// log and the PCRs keep whatever it holds.
+void CheckDefined(const char *name, const void *start, uint64_t size, const char *what) {
+  size_t bad = FirstUndefinedByte(start, size);
+  if (bad < size) {
+    M().FirmwareError(std::string(name) + ": byte " + std::to_string(bad) + " of the " + what +
+                      " (" + std::to_string(size) + " bytes) is not initialised");
+  }
 }
 
 Bytes Read(uint64_t address, uint64_t length) {
@@ -254,6 +265,10 @@ EFI_STATUS Tcg2Tpm::DoHashLogExtendEvent(UINT64 flags, EFI_PHYSICAL_ADDRESS data
       (data != 0 && !CallerBufferHolds(name, (const void *)(uintptr_t)data, length, "data"))) {
     return EFI_INVALID_PARAMETER;
   }
+  const size_t data_start = OFFSET_OF(EFI_TCG2_EVENT, Event);
+  CheckDefined(name, event, data_start, "event header");
+  CheckDefined(name, (const uint8_t *)event + data_start, event->Size - data_start, "event data");
+  CheckDefined(name, (const void *)(uintptr_t)data, length, "data to hash");
   call.event = Read((uintptr_t)event, event->Size);
   if (flags & PE_COFF_IMAGE) return EFI_UNSUPPORTED;  // image hashing is not modelled
 
@@ -450,6 +465,9 @@ EFI_STATUS Tcg12Tpm::DoHashLogExtendEvent(EFI_PHYSICAL_ADDRESS data, UINT64 leng
       (data != 0 && !CallerBufferHolds(name, (const void *)(uintptr_t)data, length, "data"))) {
     return EFI_INVALID_PARAMETER;
   }
+  CheckDefined(name, event, sizeof(TCG_PCR_EVENT_HDR), "event header");
+  CheckDefined(name, event->Event, event->EventSize, "event data");
+  CheckDefined(name, (const void *)(uintptr_t)data, length, "data to hash");
   call.event = Read((uintptr_t)event, sizeof(TCG_PCR_EVENT_HDR) + event->EventSize);
   if (alg != TPM_ALG_SHA) return EFI_UNSUPPORTED;
   if (event->PCRIndex > kMaxPcrIndex) return EFI_INVALID_PARAMETER;
