@@ -203,12 +203,9 @@ TEST_F(DebugLevelMaskTest, HobShorterThanItsHeaderEndsTheWalkWithoutLooping) {
 // A HOB of odd length leaves the level HOB behind it misaligned: it is
 // still found, and its mask read whole.
 TEST_F(DebugLevelMaskTest, LevelHobBehindAnOddLengthIsRead) {
-  std::vector<uint8_t> odd(13, 0x55);
-  odd[0] = EFI_HOB_TYPE_MEMORY_ALLOCATION;
-  odd[1] = 0;
-  odd[2] = (uint8_t)odd.size();
-  odd[3] = 0;
-  m().Hobs().AddRaw(odd).AddGuidHob(gEfiGenericVariableGuid, MaskBytes(0x80000040));
+  m().Hobs()
+      .AddRaw(test::OddLengthHob())
+      .AddGuidHob(gEfiGenericVariableGuid, MaskBytes(0x80000040));
   SetCmosMask(kCmosMask);
   ASSERT_EQ(Construct(), EFI_SUCCESS);
   EXPECT_EQ(MaskThroughProtocol(), 0x80000040u);

@@ -54,11 +54,10 @@ TEST_F(HobLibTest, WalkStopsAtTheEndHob) {
 // A length that is not a multiple of 8 leaves every later HOB misaligned;
 // the walk still follows the lengths and finds them.
 TEST_F(HobLibTest, HobsBehindAnOddLengthAreFound) {
-  std::vector<uint8_t> odd(13, 0x55);
-  uint16_t type = EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, length = (uint16_t)odd.size();
-  std::memcpy(odd.data(), &type, 2);
-  std::memcpy(odd.data() + 2, &length, 2);
-  m().Hobs().AddRaw(odd).AddGuidHob(kOther, Bytes({9})).AddGuidHob(kWanted, Bytes({1, 2}));
+  m().Hobs()
+      .AddRaw(test::OddLengthHob())
+      .AddGuidHob(kOther, Bytes({9}))
+      .AddGuidHob(kWanted, Bytes({1, 2}));
   test::BindKit(m());
   auto *hob = static_cast<uint8_t *>(GetFirstGuidHob(&kWanted));
   ASSERT_NE(hob, nullptr);

@@ -1,5 +1,4 @@
 // The SysHost address through the static pointer table HOB.
-#include <Pi/Hob.h>
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -40,12 +39,7 @@ TEST_F(SysHostPointerLibTest, TableFromTheHobGivesSlotSeven) {
 
 // Behind a HOB of odd length the table is misaligned; slot 7 still reads whole.
 TEST_F(SysHostPointerLibTest, MisalignedTableGivesSlotSeven) {
-  std::vector<uint8_t> odd(13, 0x55);
-  odd[0] = EFI_HOB_TYPE_RESOURCE_DESCRIPTOR;
-  odd[1] = 0;
-  odd[2] = (uint8_t)odd.size();
-  odd[3] = 0;
-  m().Hobs().AddRaw(odd);
+  m().Hobs().AddRaw(test::OddLengthHob());
   auto &records = sim::AddMemoryRecords(m(), sim::MemoryDescription{});
   ASSERT_NE((uintptr_t)records.pointer_table % 8, 0u);
   EXPECT_EQ(Construct(), EFI_SUCCESS);

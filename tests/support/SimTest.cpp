@@ -1,5 +1,9 @@
 #include "tests/support/SimTest.h"
 
+#include <Pi/Hob.h>
+
+#include <cstring>
+
 #include "debug/DebugLevelMask.h"
 #include "kit/HobLib.h"
 #include "kit/ServicesTables.h"
@@ -54,6 +58,14 @@ void EnableDebugOutput(sim::Machine &machine) {
   mDebugSystemTable = machine.SystemTable();
   mDebugLevelMask = 0xFFFFFFFF;
   mDebugLevelSettled = FALSE;
+}
+
+std::vector<uint8_t> OddLengthHob() {
+  std::vector<uint8_t> hob(13, 0x55);
+  uint16_t type = EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, length = (uint16_t)hob.size();
+  std::memcpy(hob.data(), &type, sizeof(type));
+  std::memcpy(hob.data() + 2, &length, sizeof(length));
+  return hob;
 }
 
 void BindKit(sim::Machine &machine) {

@@ -26,6 +26,10 @@ std::string DebugText(sim::Machine &machine);
 std::vector<Assertion> Assertions(sim::Machine &machine);
 std::vector<std::string> AssertionExpressions(sim::Machine &machine);
 
+// Raw bytes of a HOB 13 bytes long (a resource descriptor cut short), for
+// HobList::AddRaw: every HOB laid after it is misaligned.
+std::vector<uint8_t> OddLengthHob();
+
 // Stores the tables in the kit's globals, as constructors 4, 6 and 8 do.
 void BindKit(sim::Machine &machine);
 
