@@ -17,6 +17,7 @@
 #include "fuzz/FuzzInput.h"
 #include "sim/ExpectedEvents.h"
 #include "sim/MemoryRecords.h"
+#include "sim/RecordLayout.h"
 #include "tools/ferncliff-sim/Boot.h"
 
 namespace {
@@ -30,7 +31,7 @@ void Expect(bool condition, const char *what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  namespace records = sim::records;
+  namespace layout = sim::layout;
   fuzz::Input in(data, size);
   uint8_t channel_count = in.Byte();
   uint8_t integrity[4], pmem_present = 0;
@@ -60,16 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
     }
   }
-  std::memcpy(&config.syshost[records::kSysHostIntegrityMode], integrity, sizeof(integrity));
-  config.memory_map[records::kMemoryMapPmemPresent] = pmem_present;
+  std::memcpy(&config.syshost[layout::kIntegrityMode], integrity, sizeof(integrity));
+  config.memory_map[layout::kPmemPresent] = pmem_present;
   for (unsigned s = 0; s < 4; s++) {
-    config.memory_map[records::SocketPresent(s)] = socket_present[s];
+    config.memory_map[layout::SocketPresentOffset(s)] = socket_present[s];
     for (unsigned c = 0; c < 8; c++) {
-      config.memory_map[records::ChannelEnabled(s, c)] = channel_enabled[s][c];
+      config.memory_map[layout::ChannelEnabledOffset(s, c)] = channel_enabled[s][c];
       for (unsigned d = 0; d < 2; d++) {
-        size_t entry = records::DimmEntry(s, c, d);
-        config.memory_map[entry + records::kDimmPresentA] = dimm_enabled[s][c][d][0];
-        config.memory_map[entry + records::kDimmPresentB] = dimm_enabled[s][c][d][1];
+        config.memory_map[layout::DimmFieldOffset(s, c, d, layout::kDimmEnableA)] =
+            dimm_enabled[s][c][d][0];
+        config.memory_map[layout::DimmFieldOffset(s, c, d, layout::kDimmEnableB)] =
+            dimm_enabled[s][c][d][1];
       }
     }
   }

@@ -10,8 +10,6 @@
 // longer than the UART's bound, no memory access outside the trace
 // window's position and text area, and the same measurements as on a
 // well-behaved board.
-#include <Guids.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "sim/ExpectedEvents.h"
 #include "sim/Machine.h"
 #include "sim/MemoryRecords.h"
+#include "sim/PlatformGuids.h"
 #include "sim/SiliconRecords.h"
 #include "sim/SystemInfo.h"
 #include "sim/TracePath.h"
@@ -125,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         m.Run([&m] { return DriverImageEntry(m.ImageHandle(), m.SystemTable()); });
     Expect(!entry.halted, "the entry point did not end");
     Expect(entry.status == EFI_SUCCESS, "the entry point failed");
-    sim::RunResult end = m.Run([&m] { m.SignalEventGroup(gEfiEndOfDxeEventGroupGuid); });
+    sim::RunResult end = m.Run([&m] { m.SignalEventGroup(sim::kEndOfDxeEventGroupGuid); });
     Expect(!end.halted, "End of DXE did not end");
     Expect(m.FirmwareErrors().empty(), "the firmware saw a fault");
 

@@ -37,6 +37,7 @@
 #include "sim/Format.h"
 #include "sim/HobList.h"
 #include "sim/Machine.h"
+#include "sim/PlatformGuids.h"
 #include "sim/SiliconRecords.h"
 #include "sim/TracePath.h"
 
@@ -59,9 +60,9 @@ struct Name {
 enum NameIndex { kPointerTable, kMemoryMap, kLevel, kPart1, kPart2, kPart3, kPolicy, kConfig };
 const std::array<Name, 8> &Names() {
   static const std::array<Name, 8> names = {{
-      {sim::ParseGuid("A6A8D25B-FAB2-411A-9877-FE9FE407C7BA"), 8 * 8},  // slots 0..7
-      {sim::ParseGuid("F8870015-6994-4B98-95A2-BD56DA91C07F"), 8},      // the map's address
-      {sim::ParseGuid("59D1C24F-50F1-401A-B101-F33E0DAED443"), 4},      // the mask
+      {sim::kStaticPointerTableHobGuid, 8 * 8},  // slots 0..7
+      {sim::kSystemMemoryMapHobGuid, 8},         // the map's address
+      {sim::kGenericVariableGuid, 4},            // the mask
       {sim::kXslHostDataPart1HobGuid, sim::kXslHostDataPartSizes[0]},
       {sim::kXslHostDataPart2HobGuid, sim::kXslHostDataPartSizes[1]},
       {sim::kXslHostDataPart3HobGuid, sim::kXslHostDataPartSizes[2]},
@@ -212,8 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     m.AddIoDevice<sim::Cmos>();
     sim::SetBootProcessor(m, false);  // keeps debug text out of the trace window
     m.Hobs().Publish();
-    m.SetConfigurationTable(sim::ParseGuid("7739F24C-93D7-11D4-9A3A-0090273FC14D"),
-                            list.memory.get());
+    m.SetConfigurationTable(sim::kHobListGuid, list.memory.get());
 
     EFI_STATUS pointer_table = 0, xsl = 0, ras = 0, memory = 0;
     sim::RunResult run = m.Run([&] {

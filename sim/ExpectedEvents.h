@@ -1,7 +1,7 @@
 // What the measurement walk must log for given records: the simulator's own
-// reading of the SysHost record and the memory map, written from their
-// documented layouts and not from the driver's constants, so that a wrong
-// offset in the driver shows as a mismatch instead of being matched.
+// reading of the SysHost record and the memory map (sim/RecordLayout.h), not
+// the driver's, so that a wrong offset in the driver shows as a mismatch
+// instead of being matched.
 #pragma once
 
 #include <cstddef>
@@ -9,28 +9,6 @@
 #include <vector>
 
 namespace sim {
-
-// Field offsets of the two records, as the memory initialisation code lays
-// them out.
-namespace records {
-inline constexpr size_t kSysHostIntegrityMode = 66413;
-inline constexpr size_t kMemoryMapPmemPresent = 108;
-inline constexpr size_t SysHostMeasurement(unsigned s, unsigned c, unsigned d) {
-  return 2148 + 16296 * s + 680 * c + 96 * d;
-}
-inline constexpr size_t SocketPresent(unsigned s) { return 8386 + 6413 * s; }
-inline constexpr size_t ChannelEnabled(unsigned s, unsigned c) {
-  return 12135 + 6413 * s + 332 * c;
-}
-// A DIMM entry's fields lie at these offsets from ChannelEnabled + 157 * d.
-inline constexpr size_t DimmEntry(unsigned s, unsigned c, unsigned d) {
-  return ChannelEnabled(s, c) + 157 * d;
-}
-inline constexpr size_t kDimmPresentA = 19;
-inline constexpr size_t kDimmPresentB = 20;
-inline constexpr size_t kDimmIdentityB = 66;   // 4 bytes, then identity C (30 bytes)
-inline constexpr size_t kDimmIdentityA = 104;  // 5 bytes
-}  // namespace records
 
 struct ExpectedEvent {
   unsigned socket = 0, channel = 0, dimm = 0;

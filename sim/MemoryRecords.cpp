@@ -8,30 +8,12 @@
 #include "sim/HobList.h"
 #include "sim/Machine.h"
 #include "sim/PlatformGuids.h"
+#include "sim/RecordLayout.h"
 
 namespace sim {
 namespace {
 
-// The producer's own layout of both records, written from their
-// descriptions: an offset or a size that is wrong in the driver is not
-// repeated here, so the driver reads something other than what was laid.
-constexpr size_t kIntegrityMode = 66413;
-constexpr size_t kPmemPresent = 108;
-constexpr size_t kDimmEnableA = 19;
-constexpr size_t kDimmEnableB = 20;
-constexpr size_t kDimmIdentityB = 66;
-constexpr size_t kDimmIdentityC = 70;
-constexpr size_t kDimmIdentityA = 104;
-constexpr size_t kSysHostSlot = 7;
-
-constexpr size_t MeasurementOffset(size_t s, size_t c, size_t d) {
-  return 2148 + 16296 * s + 680 * c + 96 * d;
-}
-constexpr size_t SocketPresentOffset(size_t s) { return 8386 + 6413 * s; }
-constexpr size_t ChannelEnabledOffset(size_t s, size_t c) { return 12135 + 6413 * s + 332 * c; }
-constexpr size_t DimmFieldOffset(size_t s, size_t c, size_t d, size_t field) {
-  return ChannelEnabledOffset(s, c) + 157 * d + field;
-}
+using namespace layout;
 
 template <size_t N>
 void Lay(std::vector<uint8_t> &bytes, size_t offset, const std::array<uint8_t, N> &field) {

@@ -205,7 +205,7 @@ TEST_F(DebugLevelMaskTest, HobShorterThanItsHeaderEndsTheWalkWithoutLooping) {
 TEST_F(DebugLevelMaskTest, LevelHobBehindAnOddLengthIsRead) {
   m().Hobs()
       .AddRaw(test::OddLengthHob())
-      .AddGuidHob(gEfiGenericVariableGuid, MaskBytes(0x80000040));
+      .AddGuidHob(sim::kGenericVariableGuid, MaskBytes(0x80000040));
   SetCmosMask(kCmosMask);
   ASSERT_EQ(Construct(), EFI_SUCCESS);
   EXPECT_EQ(MaskThroughProtocol(), 0x80000040u);

@@ -1,4 +1,5 @@
 // The SysHost address through the static pointer table HOB.
+#include <Pi/Hob.h>
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/mman.h>
