@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Expect(boot.machine().FirmwareErrors().empty(), "the firmware saw a fault");
 
   const std::vector<sim::Tcg2Tpm::Call> &calls = boot.tcg2()->Calls();
-  sim::CryptoAgileLog log = boot.tcg2()->DecodedLog();
+  eventlog::CryptoAgileLog log = boot.tcg2()->DecodedLog();
   Expect(log.ok(), "the event log does not decode");
   Expect(calls.size() == expected.size(), "not one measurement per expected module");
   Expect(log.events.size() == expected.size(), "not one event per expected module");

@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::vector<sim::ExpectedEvent> expected =
         sim::ExpectedEvents(records.MemoryMap(), records.SysHost(), 8);
-    sim::CryptoAgileLog log = tpm.DecodedLog();
+    eventlog::CryptoAgileLog log = tpm.DecodedLog();
     Expect(log.events.size() == expected.size(), "the devices changed what was measured");
     for (size_t i = 0; i < expected.size(); i++) {
       Expect(log.events[i].data == expected[i].record, "the devices changed an event record");
