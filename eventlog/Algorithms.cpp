@@ -1,6 +1,11 @@
 #include "eventlog/Algorithms.h"
 
+// The SHA functions below are deprecated in OpenSSL 3 but kept: EVP
+// re-creates its provider context on every initialisation, which costs
+// more than hashing a 96-byte measurement.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstdio>
@@ -104,16 +109,91 @@ Bytes Extend(uint16_t id, const Bytes &pcr, const Bytes &digest) {
 }
 
 struct Digester::Context {
+  uint16_t id = 0;
+  union {
+    SHA_CTX sha1;
+    SHA256_CTX sha256;
+    SHA512_CTX sha512;  // SHA-384 too
+  };
+  // Any other algorithm goes through EVP.
   const EVP_MD *md = nullptr;
   EVP_MD_CTX *ctx = nullptr;
   ~Context() { EVP_MD_CTX_free(ctx); }
+
+  void Init() {
+    bool ok = true;
+    switch (id) {
+      case kAlgSha1:
+        ok = SHA1_Init(&sha1) == 1;
+        break;
+      case kAlgSha256:
+        ok = SHA256_Init(&sha256) == 1;
+        break;
+      case kAlgSha384:
+        ok = SHA384_Init(&sha512) == 1;
+        break;
+      case kAlgSha512:
+        ok = SHA512_Init(&sha512) == 1;
+        break;
+      default:
+        ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+    }
+    if (!ok) throw std::runtime_error("digest computation failed");
+  }
+  void Update(const uint8_t *data, size_t size) {
+    bool ok = true;
+    switch (id) {
+      case kAlgSha1:
+        ok = SHA1_Update(&sha1, data, size) == 1;
+        break;
+      case kAlgSha256:
+        ok = SHA256_Update(&sha256, data, size) == 1;
+        break;
+      case kAlgSha384:
+        ok = SHA384_Update(&sha512, data, size) == 1;
+        break;
+      case kAlgSha512:
+        ok = SHA512_Update(&sha512, data, size) == 1;
+        break;
+      default:
+        ok = EVP_DigestUpdate(ctx, data, size) == 1;
+    }
+    if (!ok) throw std::runtime_error("digest computation failed");
+  }
+  void Final(uint8_t *out) {
+    bool ok = true;
+    unsigned length = 0;
+    switch (id) {
+      case kAlgSha1:
+        ok = SHA1_Final(out, &sha1) == 1;
+        break;
+      case kAlgSha256:
+        ok = SHA256_Final(out, &sha256) == 1;
+        break;
+      case kAlgSha384:
+        ok = SHA384_Final(out, &sha512) == 1;
+        break;
+      case kAlgSha512:
+        ok = SHA512_Final(out, &sha512) == 1;
+        break;
+      default:
+        ok = EVP_DigestFinal_ex(ctx, out, &length) == 1;
+    }
+    if (!ok) throw std::runtime_error("digest computation failed");
+  }
 };
 
 Digester::Digester(uint16_t id) : context_(std::make_unique<Context>()) {
+  context_->id = id;
+  if (id == kAlgSha1 || id == kAlgSha256 || id == kAlgSha384 || id == kAlgSha512) {
+    // No EVP at all, so a run that needs only these never loads a provider.
+    size_ = FindAlgorithm(id)->digest_size;
+    return;
+  }
   context_->md = MdOrThrow(id);
+  size_ = (size_t)EVP_MD_get_size(context_->md);
   context_->ctx = EVP_MD_CTX_new();
   if (context_->ctx == nullptr) throw std::runtime_error("EVP_MD_CTX_new failed");
-  size_ = (size_t)EVP_MD_get_size(context_->md);
 }
 
 Digester::~Digester() = default;
@@ -121,22 +201,16 @@ Digester::Digester(Digester &&other) noexcept = default;
 Digester &Digester::operator=(Digester &&other) noexcept = default;
 
 void Digester::Digest(const uint8_t *data, size_t size, uint8_t *out) {
-  unsigned length = 0;
-  if (EVP_DigestInit_ex(context_->ctx, context_->md, nullptr) != 1 ||
-      EVP_DigestUpdate(context_->ctx, data, size) != 1 ||
-      EVP_DigestFinal_ex(context_->ctx, out, &length) != 1) {
-    throw std::runtime_error("digest computation failed");
-  }
+  context_->Init();
+  context_->Update(data, size);
+  context_->Final(out);
 }
 
 void Digester::Extend(uint8_t *pcr, const uint8_t *digest, size_t digest_size) {
-  unsigned length = 0;
-  if (EVP_DigestInit_ex(context_->ctx, context_->md, nullptr) != 1 ||
-      EVP_DigestUpdate(context_->ctx, pcr, size_) != 1 ||
-      EVP_DigestUpdate(context_->ctx, digest, digest_size) != 1 ||
-      EVP_DigestFinal_ex(context_->ctx, pcr, &length) != 1) {
-    throw std::runtime_error("digest computation failed");
-  }
+  context_->Init();
+  context_->Update(pcr, size_);
+  context_->Update(digest, digest_size);
+  context_->Final(pcr);
 }
 
 void AppendHex(std::string &out, const uint8_t *data, size_t size) {

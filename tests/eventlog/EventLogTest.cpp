@@ -139,6 +139,56 @@ TEST(EventLog, DecodesAndReplaysAForeignLogWithAnyAlgorithmList) {
 }
 
 // ---------------------------------------------------------------------------
+// Hashing: the replay and the verifier's digest checks hash each
+// algorithm its own way, the EVP digests of the test are the reference.
+
+struct DigesterCase {
+  uint16_t alg;
+  const EVP_MD *(*md)();
+  const char *abc;  // the published digest of "abc"
+};
+
+TEST(Digester, EveryAlgorithmHashesAndExtendsLikeTheReference) {
+  const DigesterCase cases[] = {
+      {TPM_ALG_SHA1, EVP_sha1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {TPM_ALG_SHA256, EVP_sha256,
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {TPM_ALG_SHA384, EVP_sha384,
+       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed"
+       "8086072ba1e7cc2358baeca134c825a7"},
+      {TPM_ALG_SHA512, EVP_sha512,
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+       "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+      {TPM_ALG_SM3_256, EVP_sm3,
+       "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"},
+  };
+  for (const DigesterCase &c : cases) {
+    SCOPED_TRACE(eventlog::BankName(c.alg));
+    eventlog::Digester digester(c.alg);
+    const size_t size = (size_t)EVP_MD_size(c.md());
+    ASSERT_EQ(digester.size(), size);
+    Bytes out(size);
+    // Twice from one context: nothing of the first digest may carry over.
+    for (int round = 0; round < 2; round++) {
+      digester.Digest(reinterpret_cast<const uint8_t *>("abc"), 3, out.data());
+      EXPECT_EQ(eventlog::HexBytes(out), c.abc);
+    }
+    Bytes measurement(96);  // the driver's measurement: two blocks for some, one for others
+    for (size_t i = 0; i < measurement.size(); i++) measurement[i] = (uint8_t)(i * 7 + 1);
+    digester.Digest(measurement.data(), measurement.size(), out.data());
+    EXPECT_EQ(out, Sha(c.md(), measurement));
+
+    Bytes pcr(size, 0), expected(size, 0);
+    for (const Bytes &digest : {Sha(c.md(), Text("one", 3)), Sha(c.md(), Text("two", 3))}) {
+      digester.Extend(pcr.data(), digest.data(), digest.size());
+      expected = Sha(c.md(), Concat(expected, digest));
+      EXPECT_EQ(pcr, expected);
+    }
+    EXPECT_EQ(eventlog::Hash(c.alg, measurement.data(), measurement.size()), out);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Truncated input.
 
 struct CutCase {
