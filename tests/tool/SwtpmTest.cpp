@@ -373,17 +373,20 @@ TEST(Swtpm, ToolEndedBySignalRemovesTheEmulatorsFolder) {
   test::TempFolder temporary("swtpm-signal-");
   std::string dir = temporary.Write("probe", "");
   dir = std::filesystem::path(dir).parent_path().string();
-  // A long boot: a stuck UART waits out every poll bound.
-  std::string machine =
-      temporary.Write("slow.json", R"({"memory": {}, "uart": {"0x3f8": "stuck", "0x2f8": "stuck"},
-                      "level_hob": "0xFFFFFFFF"})");
+  std::string machine = temporary.Write("machine.json", R"({"memory": {}})");
+  // The tool cannot finish: after the boot, with the emulator still
+  // running, it waits to write its report into a pipe nobody reads. (A
+  // boot alone ends too soon to be caught reliably.)
+  const std::string pipe = dir + "/report.pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   for (int ending : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(ending);
     pid_t pid = fork();
     if (pid == 0) {
       setenv("TMPDIR", dir.c_str(), 1);
       std::string tool = std::string(FERNCLIFF_BINARY_DIR) + "/bin/ferncliff-sim";
-      execl(tool.c_str(), tool.c_str(), machine.c_str(), "--tpm", "swtpm", "-q", (char *)nullptr);
+      execl(tool.c_str(), tool.c_str(), machine.c_str(), "--tpm", "swtpm", "--json", pipe.c_str(),
+            "-q", (char *)nullptr);
       _exit(127);
     }
     // Waits until the emulator's folder exists, then ends the tool.
