@@ -171,8 +171,8 @@ class Decoder {
   LogView &view_;
 };
 
-// The Spec ID Event03 structure, the data of the header record, which
-// starts at `begin` in the log and ends at `end`.
+// The header record's data (signed "Spec ID Event03"), which starts at
+// `begin` in the log and ends at `end`.
 bool ParseSpecId(Decoder &decoder, const uint8_t *log, size_t begin, size_t end,
                  SpecIdEvent *spec_id) {
   size_t at = begin;

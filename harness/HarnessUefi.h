@@ -1,15 +1,14 @@
 // Firmware interfaces the platform harness (and the capture application)
 // use beyond what the driver needs: loaded images, file systems, firmware
 // volumes, device paths, console text output, the DXE services' memory
-// space map and PCI I/O. Layouts are those of the UEFI and PI
-// specifications.
+// space map and PCI I/O, in the published UEFI and PI layouts.
 #pragma once
 
 #include <Uefi.h>
 
 // The harness plays the platform: it keeps its own copies of the
-// identifiers it publishes or looks up, written from the UEFI, PI and TCG
-// specifications, so that a wrong driver constant cannot be matched here.
+// identifiers it publishes or looks up, written from the published UEFI, PI
+// and TCG definitions, so that a wrong driver constant cannot be matched here.
 inline constexpr EFI_GUID gHarnessHobListGuid = {
     0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 inline constexpr EFI_GUID gHarnessEndOfDxeEventGroupGuid = {

@@ -487,7 +487,7 @@ void Report(const Verification &v, std::string &out, std::FILE *file) {
   if (crypto_agile && log.header_size > 0) {
     const eventlog::SpecIdEvent &s = log.spec_id;
     Add(out,
-        "Header event: Spec ID Event03, platform class %u, specification %u.%u errata %u, "
+        "Header event: Spec ID Event03, platform class %u, log format %u.%u errata %u, "
         "UINTN %s, vendor information %zu bytes\n",
         s.platform_class, s.spec_version_major, s.spec_version_minor, s.spec_errata,
         s.uintn_size == 1 ? "32 bits" : "64 bits", s.vendor_info.size());

@@ -1,4 +1,4 @@
-// Firmware file system records as the PI specification lays them out: GUIDs
+// Firmware file system records as platform firmware lays them out: GUIDs
 // in their byte order, FFS file headers with their checksums, the leaf
 // sections (PE32, user interface, version, raw, dependency expressions).
 // Writing only: shared by the image build's make-ffs and the host tools.
