@@ -16,36 +16,18 @@ namespace eventlog {
 
 namespace {
 
-// Fetched once, when first needed: an implicit fetch on every
-// initialisation costs more than hashing a short digest, and each fetch
-// adds to the start of a short run. Given back at exit.
+// The algorithms the SHA functions below do not cover, through EVP. Fetched
+// once, when first needed: an implicit fetch on every initialisation costs
+// more than hashing a short digest. Given back at exit.
 const EVP_MD *Md(uint16_t id) {
   struct Fetched {
     explicit Fetched(const char *name) : md(EVP_MD_fetch(nullptr, name, nullptr)) {}
     ~Fetched() { EVP_MD_free(md); }
     EVP_MD *md;
   };
-  switch (id) {
-    case kAlgSha1: {
-      static const Fetched sha1("SHA1");
-      return sha1.md;
-    }
-    case kAlgSha256: {
-      static const Fetched sha256("SHA256");
-      return sha256.md;
-    }
-    case kAlgSha384: {
-      static const Fetched sha384("SHA384");
-      return sha384.md;
-    }
-    case kAlgSha512: {
-      static const Fetched sha512("SHA512");
-      return sha512.md;
-    }
-    case kAlgSm3: {
-      static const Fetched sm3("SM3");
-      return sm3.md;
-    }
+  if (id == kAlgSm3) {
+    static const Fetched sm3("SM3");
+    return sm3.md;
   }
   return nullptr;
 }
@@ -92,13 +74,9 @@ std::string BankName(uint16_t id) {
 }
 
 Bytes Hash(uint16_t id, const void *data, size_t size) {
-  const EVP_MD *md = MdOrThrow(id);
-  Bytes digest(EVP_MAX_MD_SIZE);
-  unsigned length = 0;
-  if (EVP_Digest(data, size, digest.data(), &length, md, nullptr) != 1) {
-    throw std::runtime_error("EVP_Digest failed");
-  }
-  digest.resize(length);
+  Digester digester(id);
+  Bytes digest(digester.size());
+  digester.Digest(static_cast<const uint8_t *>(data), size, digest.data());
   return digest;
 }
 
