@@ -41,10 +41,7 @@ const fs::path kExamples = fs::path(FERNCLIFF_SOURCE_DIR) / "examples";
 constexpr const char *kBase = R"({
   "memory": {"sockets": [{"channels": [{"dimms": [{"identity_c": "PMEM-CAPTURED"}, null]}]}]})";
 
-std::string Read(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::Read;
 
 void Write(const fs::path &path, const void *data, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -16,6 +16,7 @@
 #include "tools/ferncliff-sim/Boot.h"
 #include "tools/ferncliff-sim/MachineFile.h"
 #include "tools/ferncliff-sim/Outcome.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -24,10 +25,7 @@ namespace fs = std::filesystem;
 const std::string kTool = FERNCLIFF_BINARY_DIR "/bin/ferncliff-qemu";
 constexpr int kExitMissing = 3;
 
-std::string Read(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::Read;
 
 struct Outcome {
   int exit_code = -1;

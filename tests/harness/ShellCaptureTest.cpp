@@ -28,10 +28,7 @@ const std::string kCapture = FERNCLIFF_SOURCE_DIR "/build/image/FerncliffCapture
 const std::string kFirmwareCode = "/usr/share/OVMF/OVMF_CODE_4M.fd";
 const std::string kFirmwareVars = "/usr/share/OVMF/OVMF_VARS_4M.fd";
 
-std::string Read(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::Read;
 
 class ShellCapture : public ::testing::Test {
  protected:

@@ -26,10 +26,7 @@ const std::string kImage = FERNCLIFF_SOURCE_DIR "/build/image/FerncliffMeasureme
 const std::string kFirmwareCode = "/usr/share/OVMF/OVMF_CODE.fd";
 const std::string kFirmwareVars = "/usr/share/OVMF/OVMF_VARS.fd";
 
-std::string Read(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::Read;
 
 bool OnPath(const char *program) {
   return system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;

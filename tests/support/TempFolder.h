@@ -1,5 +1,6 @@
 // A private folder under the system's temporary directory, removed with
-// everything in it when the test ends, whether the test passed or not.
+// everything in it when the test ends, whether the test passed or not; and
+// reading a whole file back.
 #pragma once
 
 #include <stdlib.h>
@@ -7,10 +8,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
 namespace test {
+
+// The whole file's bytes; empty when it cannot be read.
+inline std::string Read(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class TempFolder {
  public:

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempFolder.h"
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -39,10 +41,7 @@ int RunIn(const fs::path &dir, const std::string &arguments, std::string *output
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string Read(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::Read;
 
 bool IsCharDevice(const fs::path &path) {
   struct stat info {};

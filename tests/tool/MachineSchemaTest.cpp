@@ -25,10 +25,7 @@ const fs::path kSchema = kSource / "docs/machine-file.schema.json";
 const std::string kTool = std::string(FERNCLIFF_BINARY_DIR) + "/bin/ferncliff-sim";
 const char *kPython = "/usr/bin/python3";
 
-std::string Read(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::Read;
 
 // Validates each file against the schema; the verdict per file, in order.
 std::vector<bool> Validate(test::TempFolder &folder, const std::vector<std::string> &files) {
