@@ -1,6 +1,7 @@
 #include "eventlog/EventLog.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -13,6 +14,7 @@ constexpr char kStartupLocalitySignature[16] = "StartupLocality";
 constexpr size_t kSha1RecordHeaderSize = 32;  // PCRIndex, EventType, Digest, EventSize
 constexpr size_t kEvent2HeaderSize = 12;      // PCRIndex, EventType, digests.count
 constexpr size_t kSpecIdDataOffset = kSha1RecordHeaderSize;
+constexpr size_t kReservedAlgorithms = 8;
 
 void Put16(Bytes &out, uint16_t value) {
   out.push_back((uint8_t)value);
@@ -45,6 +47,32 @@ std::string Plural(size_t count, const char *noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+// Where an algorithm stands in the header event's list. A short list is
+// searched; a long one (a crafted header may list thousands) is indexed
+// once, so that each lookup takes one step.
+class AlgorithmTable {
+ public:
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t Find(const std::vector<AlgorithmSize> &algorithms, uint16_t alg) {
+    if (algorithms.size() <= kSearched) {
+      for (size_t i = 0; i < algorithms.size(); i++) {
+        if (algorithms[i].id == alg) return i;
+      }
+      return kNone;
+    }
+    if (index_.empty()) {
+      index_.assign(size_t{UINT16_MAX} + 1, kAbsent);
+      for (size_t i = 0; i < algorithms.size(); i++) index_[algorithms[i].id] = (uint32_t)i;
+    }
+    return index_[alg] == kAbsent ? kNone : index_[alg];
+  }
+
+ private:
+  static constexpr size_t kSearched = 8;
+  static constexpr uint32_t kAbsent = UINT32_MAX;
+  std::vector<uint32_t> index_;
+};
+
 // Reads a log from front to back into a LogView and records the first
 // fault; every length is checked against the input before it is believed.
 class Decoder {
@@ -68,7 +96,8 @@ class Decoder {
   // long run of zeros before it is scanned once.
   bool AtPadding() {
     if (done() || *here() != 0) return false;
-    if (next_nonzero_ < offset_) {
+    if (!scanned_ || next_nonzero_ < offset_) {
+      scanned_ = true;
       next_nonzero_ = offset_;
       while (next_nonzero_ < size_ && data_[next_nonzero_] == 0) next_nonzero_++;
     }
@@ -120,32 +149,31 @@ class Decoder {
     offset_ += kEvent2HeaderSize;
     event->first_digest = (uint32_t)view_.digests.size();
     event->digest_count = count;
+    if (seen_.size() != algorithms.size()) seen_.assign(algorithms.size(), 0);
     for (uint32_t i = 0; i < count; i++) {
       if (left() < 2) return Fail(offset_, number, "the record ends inside its digest list");
       const uint16_t alg = Get16(here());
       // The digests come in the header's order as a rule: try that entry
-      // first.
-      const AlgorithmSize *listed = algorithms[i].id == alg ? &algorithms[i] : nullptr;
-      for (size_t j = 0; listed == nullptr && j < algorithms.size(); j++) {
-        if (algorithms[j].id == alg) listed = &algorithms[j];
-      }
-      if (listed == nullptr) {
+      // first; the table finds any other in one step, however many
+      // algorithms the header lists.
+      const size_t listed = algorithms[i].id == alg ? i : table_.Find(algorithms, alg);
+      if (listed == AlgorithmTable::kNone) {
         return Fail(offset_, number,
                     "digest of algorithm " + BankName(alg) + " not listed in the header event");
       }
-      for (size_t j = event->first_digest; j < view_.digests.size(); j++) {
-        if (view_.digests[j].alg == alg) {
-          return Fail(offset_, number, "two digests of algorithm " + BankName(alg));
-        }
+      if (seen_[listed] == number) {
+        return Fail(offset_, number, "two digests of algorithm " + BankName(alg));
       }
+      seen_[listed] = (uint32_t)number;
+      const uint16_t digest_size = algorithms[listed].digest_size;
       offset_ += 2;
-      if (left() < listed->digest_size) {
+      if (left() < digest_size) {
         return Fail(offset_, number,
                     "the record ends inside its " + BankName(alg) + " digest of " +
-                        std::to_string(listed->digest_size) + " bytes");
+                        std::to_string(digest_size) + " bytes");
       }
-      view_.digests.push_back({alg, listed->digest_size, here()});
-      offset_ += listed->digest_size;
+      view_.digests.push_back({alg, digest_size, here()});
+      offset_ += digest_size;
     }
     if (left() < 4) return Fail(offset_, number, "the record ends before its event size");
     const uint32_t size = Get32(here());
@@ -168,6 +196,9 @@ class Decoder {
   size_t size_;
   size_t offset_ = 0;
   size_t next_nonzero_ = 0;
+  bool scanned_ = false;
+  AlgorithmTable table_;
+  std::vector<uint32_t> seen_;  // per listed algorithm: the record whose digest of it was read
   LogView &view_;
 };
 
@@ -203,13 +234,14 @@ bool ParseSpecId(Decoder &decoder, const uint8_t *log, size_t begin, size_t end,
                     (count == 0 ? "; it needs at least one" : ", more than its data holds"));
   }
   spec_id->algorithms.clear();
+  spec_id->algorithms.reserve(count);
+  std::vector<bool> listed(size_t{UINT16_MAX} + 1);
   for (uint32_t i = 0; i < count; i++, at += 4) {
     AlgorithmSize entry{Get16(log + at), Get16(log + at + 2)};
-    for (const AlgorithmSize &seen : spec_id->algorithms) {
-      if (seen.id == entry.id) {
-        return fail(at, "the header event lists algorithm " + BankName(entry.id) + " twice");
-      }
+    if (listed[entry.id]) {
+      return fail(at, "the header event lists algorithm " + BankName(entry.id) + " twice");
     }
+    listed[entry.id] = true;
     const HashAlgorithm *known = FindAlgorithm(entry.id);
     if (known != nullptr && known->digest_size != entry.digest_size) {
       return fail(at + 2, "the header event gives " + BankName(entry.id) + " a digest size of " +
@@ -406,15 +438,17 @@ namespace {
 
 void ReadInto(const uint8_t *data, size_t size, LogView &view) {
   Decoder decoder(data, size, view);
+  // Zeros read as records (PCR 0, type 0, a zero digest, no data) of either
+  // format; padding is only ever taken after a real record.
+  if (size > 0 && AllZero(data, size)) {
+    decoder.Fail(0, 0, "the log holds nothing but " + Plural(size, "zero byte"));
+    return;
+  }
   if (view.format == LogFormat::kSha1) {
     view.events.reserve(size / kSha1RecordHeaderSize);
     view.digests.reserve(size / kSha1RecordHeaderSize);
     for (size_t number = 0; !decoder.done(); number++) {
       if (decoder.AtPadding()) {
-        if (number == 0) {
-          decoder.Fail(0, 0, "the log holds nothing but " + Plural(size, "zero byte"));
-          return;
-        }
         view.padding = decoder.left();
         break;
       }
@@ -459,11 +493,16 @@ void ReadInto(const uint8_t *data, size_t size, LogView &view) {
   }
   view.header_size = decoder.offset();
   // Room for as many records as the input can hold, so that the arrays are
-  // never copied as they grow; only the part used is ever touched.
-  size_t smallest = kEvent2HeaderSize + 4;
-  for (const AlgorithmSize &entry : view.spec_id.algorithms) smallest += 2 + entry.digest_size;
-  view.events.reserve(decoder.left() / smallest);
-  view.digests.reserve(decoder.left() / smallest * view.spec_id.algorithms.size());
+  // never copied as they grow; only the part used is ever touched. (Not
+  // for a header of very many algorithms: the digests' room could then be
+  // several times the log's size.)
+  const std::vector<AlgorithmSize> &algorithms = view.spec_id.algorithms;
+  if (algorithms.size() <= kReservedAlgorithms) {
+    size_t smallest = kEvent2HeaderSize + 4;
+    for (const AlgorithmSize &entry : algorithms) smallest += 2 + entry.digest_size;
+    view.events.reserve(decoder.left() / smallest);
+    view.digests.reserve(decoder.left() / smallest * algorithms.size());
+  }
 
   bool pcr0_extended = false, locality_seen = false;
   for (size_t number = 1; !decoder.done(); number++) {
