@@ -133,6 +133,21 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
                       EXPECT_TRUE(nlohmann::json::parse(Read(dir / "real.json")).is_object());
                     }},
+        CommandCase{"JsonToADanglingLinkWritesTheFileItNames",
+                    {{"link.json", "@link:real.json"}},
+                    "--json link.json -q",
+                    0,
+                    "^$",
+                    [](const fs::path &dir, const std::string &) {
+                      EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+                      EXPECT_TRUE(nlohmann::json::parse(Read(dir / "real.json")).is_object());
+                    }},
+        CommandCase{"EmptyOutputNameIsRefused",
+                    {},
+                    "--json ok.json --trace ''",
+                    2,
+                    "--trace: the file name is empty",
+                    [](const fs::path &dir, const std::string &) { NoFileBut(dir, {}); }},
         CommandCase{"JsonToANamedPipeIsWrittenThrough",
                     {{"pipe", "@fifo"}},
                     "--json pipe -q > /dev/null & cat pipe > got.json; wait $!",
@@ -205,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "--json ok.json --eventlog nodir/e.bin",
                     1,
-                    "--eventlog nodir/e.bin: cannot be written: No such file or directory",
+                    "--eventlog nodir/e.bin: cannot be written: .*/nodir: No such file or "
+                    "directory",
                     [](const fs::path &dir, const std::string &) { NoFileBut(dir, {}); }},
         CommandCase{"SameFileTwice",
                     {},

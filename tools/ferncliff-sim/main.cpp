@@ -69,7 +69,7 @@ int main(int argc, char **argv) {
   double tpm_latency_ms = 5.0;
   bool quiet = false, print_machine = false;
   std::vector<std::string> fail_texts, fail_on_list;
-  app.set_version_flag("--version", std::string("ferncliff-sim ") + FERNCLIFF_SIM_VERSION);
+  app.set_version_flag("--version", std::string("ferncliff-sim ") + FERNCLIFF_VERSION);
   app.add_option("machine", machine_file,
                  "machine file (JSON; '-': standard input); default: examples/default.json");
   app.add_option("--json", json_file, "write the JSON report to FILE ('-': standard output)");
@@ -155,6 +155,10 @@ int main(int argc, char **argv) {
     std::cout << ferncliff::MachineJson(config).dump(2) << "\n";
     return std::cout ? 0 : kExitFailed;
   }
+  if (app.count("--dump-records") && dump_folder.empty()) {
+    std::cerr << "ferncliff-sim: --dump-records: the folder name is empty\n";
+    return kExitBadInput;
+  }
   if (!dump_folder.empty()) {
     try {
       ferncliff::OutputSet outputs;
@@ -193,14 +197,15 @@ int main(int argc, char **argv) {
 
   // Every output is checked before the boot, so a bad path costs no boot
   // and leaves nothing behind.
+  // An output given with an empty name is refused, not taken for none.
   ferncliff::OutputSet outputs;
   try {
-    if (!json_file.empty()) outputs.Add("--json", json_file);
-    if (!eventlog_file.empty()) outputs.Add("--eventlog", eventlog_file);
-    if (!eventlog_tcg12_file.empty()) outputs.Add("--eventlog-tcg12", eventlog_tcg12_file);
-    if (!pcrs_file.empty()) outputs.Add("--pcrs", pcrs_file);
-    if (!trace_file.empty()) outputs.Add("--trace", trace_file);
-  } catch (const ferncliff::OutputClash &error) {
+    if (app.count("--json")) outputs.Add("--json", json_file);
+    if (app.count("--eventlog")) outputs.Add("--eventlog", eventlog_file);
+    if (app.count("--eventlog-tcg12")) outputs.Add("--eventlog-tcg12", eventlog_tcg12_file);
+    if (app.count("--pcrs")) outputs.Add("--pcrs", pcrs_file);
+    if (app.count("--trace")) outputs.Add("--trace", trace_file);
+  } catch (const ferncliff::OutputArgumentError &error) {
     std::cerr << "ferncliff-sim: " << error.what() << "\n";
     return kExitBadInput;
   } catch (const ferncliff::OutputError &error) {

@@ -1,6 +1,8 @@
 #include "tools/outputs/Outputs.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,13 +10,90 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 namespace ferncliff {
 namespace {
 
 namespace fs = std::filesystem;
 
+constexpr int kMaxLinks = 40;  // as the kernel follows them
+
 std::string Errno() { return std::strerror(errno); }
+
+std::string Duration(std::chrono::milliseconds wait) {
+  return wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " s"
+                                  : std::to_string(wait.count()) + " ms";
+}
+
+// The file `path` names: its symbolic links followed, a dangling one to the
+// path it names, with the folders on the way made canonical. Throws
+// std::filesystem::filesystem_error, or std::runtime_error for a loop.
+std::string FinalTarget(const std::string &path) {
+  auto canonical_in_folder = [](const fs::path &p) {
+    return fs::weakly_canonical(p.parent_path()) / p.filename();
+  };
+  fs::path current = canonical_in_folder(fs::absolute(path));
+  for (int hops = 0; fs::is_symlink(fs::symlink_status(current)); hops++) {
+    if (hops == kMaxLinks) throw std::runtime_error("too many levels of symbolic links");
+    const fs::path next = fs::read_symlink(current);
+    // A relative target is taken from the link's own folder.
+    current = canonical_in_folder(next.is_absolute() ? next : current.parent_path() / next);
+  }
+  return current.string();
+}
+
+// Writes all of `bytes` to a named pipe opened without blocking, giving the
+// reader up to `wait` to take each part; false with `why` otherwise.
+bool WriteToPipe(int fd, const std::string &bytes, std::chrono::milliseconds wait,
+                 std::string *why) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += (size_t)n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) {
+      *why = "the program reading the named pipe closed it";
+      return false;
+    }
+    if (n < 0 && errno != EAGAIN) {
+      *why = Errno();
+      return false;
+    }
+    pollfd ready{fd, POLLOUT, 0};
+    const int got = poll(&ready, 1, (int)wait.count());
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) {
+      *why = "the program reading the named pipe took nothing for " + Duration(wait);
+      return false;
+    }
+    if (got < 0) {
+      *why = Errno();
+      return false;
+    }
+  }
+  return true;
+}
+
+// SIGPIPE ignored while it lives, so that a reader that goes away is an
+// error to report rather than the end of the program.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &old_);
+  }
+  ~NoSigpipe() { sigaction(SIGPIPE, &old_, nullptr); }
+  NoSigpipe(const NoSigpipe &) = delete;
+  NoSigpipe &operator=(const NoSigpipe &) = delete;
+
+ private:
+  struct sigaction old_ {};
+};
 
 // Writes all of `bytes` to fd; false with errno set otherwise.
 bool WriteAllTo(int fd, const std::string &bytes) {
@@ -36,20 +115,24 @@ void OutputSet::Add(const std::string &option, const std::string &path) {
     throw OutputError(option + " " + path + ": " + why);
   };
   Output output{option, path, path};
-  if (path.empty()) refuse("no file name");
+  if (path.empty()) throw OutputArgumentError(option + ": the file name is empty");
   if (path == "-") {
     output.through = true;
   } else {
     if (path.back() == '/') refuse("names a folder, not a file");
-    std::error_code error;
     // A link is followed: its target is what gets written.
-    fs::path target = fs::weakly_canonical(fs::absolute(path), error);
-    if (error) refuse("cannot be written: " + error.message());
-    output.target = target.string();
+    try {
+      output.target = FinalTarget(path);
+    } catch (const fs::filesystem_error &error) {
+      refuse("cannot be written: " + error.code().message());
+    } catch (const std::runtime_error &error) {
+      refuse(std::string("cannot be written: ") + error.what());
+    }
     struct stat info {};
     if (stat(output.target.c_str(), &info) == 0) {
       if (S_ISDIR(info.st_mode)) refuse("is a folder, not a file");
       output.through = !S_ISREG(info.st_mode);
+      output.pipe = S_ISFIFO(info.st_mode);
       if (access(output.target.c_str(), W_OK) != 0) refuse("cannot be written: " + Errno());
     } else if (errno == ENOENT) {
       output.created = true;
@@ -61,7 +144,8 @@ void OutputSet::Add(const std::string &option, const std::string &path) {
       // one file system.
       std::string folder = fs::path(output.target).parent_path().string();
       struct stat parent {};
-      if (stat(folder.c_str(), &parent) != 0) refuse("cannot be written: " + Errno());
+      if (stat(folder.c_str(), &parent) != 0)
+        refuse("cannot be written: " + folder + ": " + Errno());
       if (!S_ISDIR(parent.st_mode)) refuse("cannot be written: " + folder + " is not a folder");
       if (access(folder.c_str(), W_OK | X_OK) != 0) {
         refuse("cannot be written: " + folder + ": " + Errno());
@@ -118,6 +202,19 @@ void OutputSet::WriteAll(const std::vector<std::string> &bytes) {
       if (!std::cout) fail(output, "write to standard output failed");
       continue;
     }
+    if (output.pipe) {
+      const NoSigpipe no_sigpipe;
+      const int fd = OpenPipe(output.target);
+      if (fd < 0 && errno == ENXIO) {
+        fail(output, "no program opened the named pipe for reading within " + Duration(pipe_wait_));
+      }
+      if (fd < 0) fail(output, "cannot be written: " + Errno());
+      std::string why;
+      const bool written = WriteToPipe(fd, bytes[i], pipe_wait_, &why);
+      close(fd);
+      if (!written) fail(output, "write failed: " + why);
+      continue;
+    }
     int fd = open(output.target.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) fail(output, "cannot be written: " + Errno());
     bool written = WriteAllTo(fd, bytes[i]);
@@ -135,6 +232,21 @@ void OutputSet::WriteAll(const std::vector<std::string> &bytes) {
     }
     output.temporary.clear();
     renamed.push_back(output.target);
+  }
+}
+
+int OutputSet::OpenPipe(const std::string &path) const {
+  // Opening without blocking fails (ENXIO) while nobody reads: try again
+  // until the wait is over rather than block for ever.
+  const auto end = std::chrono::steady_clock::now() + pipe_wait_;
+  for (;;) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENXIO) return fd;
+    if (std::chrono::steady_clock::now() >= end) {
+      errno = ENXIO;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

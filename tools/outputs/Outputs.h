@@ -3,10 +3,15 @@
 //
 // A regular file or a new path is written to a temporary file in the same
 // folder and renamed into place once every output is ready. Standard
-// output ("-"), a device such as /dev/null, a named pipe and the target of
-// a symbolic link are written through, never replaced.
+// output ("-"), a device such as /dev/null and a named pipe are written
+// through, never replaced; a symbolic link is followed (a dangling one to
+// the file it names), and the link is left as it is.
+//
+// A named pipe is given a bounded wait: for a program to open it for
+// reading, then for that program to take each part of the output.
 #pragma once
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,22 +24,35 @@ class OutputError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Two outputs that name the same place: a mistake in the options.
-class OutputClash : public OutputError {
+// A mistake in the options rather than a place that cannot be written: an
+// empty name.
+class OutputArgumentError : public OutputError {
  public:
   using OutputError::OutputError;
 };
 
+// Two outputs that name the same place.
+class OutputClash : public OutputArgumentError {
+ public:
+  using OutputArgumentError::OutputArgumentError;
+};
+
+// How long a named pipe may go without a reader, or without taking any of
+// what is written to it.
+inline constexpr std::chrono::milliseconds kPipeReaderWait{5000};
+
 class OutputSet {
  public:
-  OutputSet() = default;
+  explicit OutputSet(std::chrono::milliseconds pipe_wait = kPipeReaderWait)
+      : pipe_wait_(pipe_wait) {}
   ~OutputSet();
   OutputSet(const OutputSet &) = delete;
   OutputSet &operator=(const OutputSet &) = delete;
 
   // Adds an output for `option` ("--json"); throws OutputError when the
-  // path cannot be written (no folder, a folder, no permission) or names
-  // the same place as an output added before.
+  // path cannot be written (no folder, a folder, no permission, a loop of
+  // links), OutputArgumentError for an empty path, OutputClash when it
+  // names the same place as an output added before.
   void Add(const std::string &option, const std::string &path);
   // Writes every output's bytes, in the order added; `bytes[i]` belongs to
   // the i-th output. Throws OutputError after removing whatever this call
@@ -47,11 +65,16 @@ class OutputSet {
     std::string option, path;
     std::string target;     // where the bytes go: the path, or a link's target
     bool through = false;   // written in place: standard output, device, FIFO
+    bool pipe = false;      // a named pipe
     std::string temporary;  // set while a temporary file exists
     bool created = false;   // the path did not exist before
   };
   void RemoveTemporaries();
+  // Opens a named pipe for writing once a reader has it open; -1 with
+  // errno set otherwise (ENXIO: no reader within the wait).
+  int OpenPipe(const std::string &path) const;
 
+  std::chrono::milliseconds pipe_wait_;
   std::vector<Output> outputs_;
 };
 
