@@ -80,6 +80,7 @@ int main(int argc, char **argv) {
   unsigned timeout = 180;
   bool keep = false, native = false;
   bool capture = false;
+  app.set_version_flag("--version", std::string("ferncliff-qemu ") + FERNCLIFF_VERSION);
   app.add_option("machine", machine_file, "machine file (JSON); default: examples/default.json");
   app.add_option("--out", out, "folder for the outputs (created when missing)");
   app.add_option("--timeout", timeout, "bound on the whole run, in seconds")

@@ -45,7 +45,10 @@ void WriteAll(const std::string &path, const Bytes &bytes) {
 int main(int argc, char **argv) {
   CLI::App app{
       "Lists a firmware image of OVMF's layout, extracts its DXE volume, inserts FFS files."};
-  app.require_subcommand(1);
+  // At most one: the check for none comes after parsing, so that --version
+  // needs none.
+  app.require_subcommand(0, 1);
+  app.set_version_flag("--version", std::string("ferncliff-fv ") + FERNCLIFF_VERSION);
   std::string image, out;
   std::vector<std::string> files;
   CLI::App *list = app.add_subcommand("list", "the volumes and files, nested as they are");
@@ -62,6 +65,11 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &error) {
     int code = app.exit(error);
     return code == 0 ? 0 : kExitRefused;
+  }
+  if (app.get_subcommands().empty()) {
+    std::cerr
+        << "ferncliff-fv: a subcommand is required: list, extract-dxe or insert (see --help)\n";
+    return kExitRefused;
   }
   try {
     FirmwareImage firmware = FirmwareImage::Open(ReadAll(image));
