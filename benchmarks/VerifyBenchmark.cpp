@@ -36,6 +36,30 @@ void BM_JsonReport(benchmark::State &state) {
 }
 BENCHMARK(BM_JsonReport)->Unit(benchmark::kMillisecond);
 
+// A crafted header of many algorithms (all but one unknown here) and three
+// events with a digest of each: the work must stay linear in the log's
+// size, whatever the count.
+void BM_ManyAlgorithms(benchmark::State &state) {
+  const uint32_t count = (uint32_t)state.range(0);
+  eventlog::SpecIdEvent spec_id;
+  spec_id.algorithms.push_back({eventlog::kAlgSha256, 32});
+  for (uint32_t i = 1; i < count; i++) spec_id.algorithms.push_back({(uint16_t)(0x100 + i), 1});
+  eventlog::Bytes log = eventlog::EncodeSpecIdEvent(spec_id);
+  for (int n = 0; n < 3; n++) {
+    eventlog::Event2 event{0, 1, {{eventlog::kAlgSha256, eventlog::Bytes(32, 1)}}, {1, 2, 3, 4}};
+    for (uint32_t i = 1; i < count; i++) event.digests.push_back({(uint16_t)(0x100 + i), {7}});
+    const eventlog::Bytes record = eventlog::EncodeEvent2(event);
+    log.insert(log.end(), record.begin(), record.end());
+  }
+  for (auto _ : state) {
+    auto v = ferncliff::verify::VerifyLog(ferncliff::verify::Input(log),
+                                          ferncliff::verify::Format::kAuto, "log");
+    benchmark::DoNotOptimize(ferncliff::verify::TextReport(v));
+  }
+  state.counters["bytes"] = (double)log.size();
+}
+BENCHMARK(BM_ManyAlgorithms)->Arg(1000)->Arg(16000)->Arg(65000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -46,8 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   ferncliff::verify::Verification v = ferncliff::verify::VerifyLog(
       ferncliff::verify::Input(Bytes(data, data + size)), ferncliff::verify::Format::kAuto, "fuzz");
-  ferncliff::verify::ComparePcrs(
-      v, {{eventlog::kAlgSha256, {{2, Bytes(32, 0)}}}, {eventlog::kAlgSha1, {{0, Bytes(20, 0)}}}});
+  try {
+    ferncliff::verify::ComparePcrs(
+        v, {{eventlog::kAlgSha256, {{2, Bytes(32, 0)}}}, {eventlog::kAlgSha1, {{0, Bytes(20, 0)}}}},
+        "fuzz.yaml");
+  } catch (const ferncliff::verify::UnusablePcrValues &) {
+    // A log of other banks than these values: as the tool, refused.
+  }
   ferncliff::verify::CompareWithReference(v, Machine());
   ferncliff::verify::TextReport(v);
   ferncliff::verify::JsonReport(v);

@@ -25,6 +25,7 @@ namespace {
 using eventlog::Bytes;
 using ferncliff::verify::FindingKind;
 using ferncliff::verify::Verification;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -95,8 +96,7 @@ TEST_F(DefaultMachine, DecodesEveryDimmOfTheMachineAndReplaysToTheTpmsPcrs) {
     EXPECT_EQ(Bytes(r.measurement(), r.measurement() + 96),
               Bytes(dimm.measurement.begin(), dimm.measurement.end()));
     EXPECT_TRUE(driver.problems.empty());
-    EXPECT_TRUE(driver.mismatched.empty());
-    EXPECT_TRUE(driver.unchecked.empty());
+    EXPECT_THAT(driver.checks, ::testing::Each(ferncliff::verify::DigestCheck::kMatch));
   }
   EXPECT_EQ(v.pcrs, pcrs_);
   EXPECT_EQ(v.extended.to_string(), std::string(21, '0') + "100");
@@ -204,24 +204,36 @@ TEST(DriverEvents, StandardDeviceSecurityEventsAndOtherEventsAreNotJudged) {
 // ---------------------------------------------------------------------------
 // PCR values.
 
-TEST_F(DefaultMachine, PcrValuesThatDifferAreFindingsAndUnsetPcrsAreNotCompared) {
+TEST_F(DefaultMachine, PcrValuesThatDifferAreFindingsAndThoseAboveSevenTheLogLeavesAreListed) {
   eventlog::PcrValues values = eventlog::ParsePcrValues(eventlog::FormatPcrValues(pcrs_));
   values[eventlog::kAlgSha256][10] = Bytes(32, 0xAB);  // the OS extends PCR 10 later
   Verification agree = Verify(log_);
-  ferncliff::verify::ComparePcrs(agree, values);
+  ferncliff::verify::ComparePcrs(agree, values, "pcrs.yaml");
   EXPECT_EQ(agree.ExitStatus(), 0) << Findings(agree);
-  EXPECT_EQ(agree.pcrs_compared, 2u);
-  EXPECT_THAT(
-      agree.notes,
-      ::testing::Contains("sha256 PCRs 0-1, 3-23 are not compared: no event of the log sets them"));
+  // PCRs 0 to 7 of both banks: the log extends only PCR 2, the others hold
+  // their reset values.
+  const std::map<uint16_t, size_t> eight_each{{eventlog::kAlgSha256, 8}, {eventlog::kAlgSha384, 8}};
+  EXPECT_EQ(agree.pcrs_compared, eight_each);
+  EXPECT_THAT(agree.notes,
+              ::testing::Contains(AllOf(
+                  HasSubstr("sha256 PCRs above 7 that the log does not extend are not compared"),
+                  HasSubstr("8-9, 11-23: 0x0000"), HasSubstr("; 10: 0xabababab"))));
 
   values[eventlog::kAlgSha384][2][47] ^= 1;
+  values[eventlog::kAlgSha256][4] = Bytes(32, 0x44);
   values[eventlog::kAlgSha1][2] = Bytes(20, 0);
+  values[eventlog::kAlgSha256].erase(7);
   Verification differ = Verify(log_);
-  ferncliff::verify::ComparePcrs(differ, values);
+  ferncliff::verify::ComparePcrs(differ, values, "pcrs.yaml");
   EXPECT_EQ(differ.ExitStatus(), 1);
   EXPECT_THAT(Findings(differ), HasSubstr("PCR 2 of sha384: the log replays to 0xf47482dd"));
+  EXPECT_THAT(Findings(differ),
+              HasSubstr("the TPM's PCR 4 (sha256) has been extended; the log has no event for it: "
+                        "the log is incomplete (the PCR values hold 0x4444"));
   EXPECT_THAT(Findings(differ), HasSubstr("have a sha1 bank, which the log does not replay"));
+  EXPECT_THAT(differ.notes,
+              ::testing::Contains("sha256 PCR 7 is not in the PCR values: not compared"));
+  EXPECT_EQ(differ.pcrs_compared->at(eventlog::kAlgSha256), 7u);
 }
 
 // ---------------------------------------------------------------------------
@@ -311,11 +323,15 @@ TEST(Reference, TheTcg12LogIsComparedWithTheEventsOfTheTcg12Protocol) {
   EXPECT_EQ(sha1.reference_events, 2u);
   EXPECT_EQ(sha1.pcrs.at(eventlog::kAlgSha1)[2], sha1_pcr2);
 
-  // The failing TCG2 protocol logged nothing of the driver's.
+  // The failing TCG2 protocol logged nothing of the driver's: its log is
+  // not the one that holds the machine's driver events.
   Verification tcg2 = Verify(tcg2_log);
   ferncliff::verify::CompareWithReference(tcg2, reference);
-  EXPECT_EQ(tcg2.ExitStatus(), 0) << Findings(tcg2);
-  EXPECT_EQ(tcg2.reference_events, 0u);
+  EXPECT_EQ(tcg2.ExitStatus(), 1);
+  EXPECT_EQ(Findings(tcg2),
+            "the log is crypto-agile, but the machine's driver logs 2 events through TCG 1.2, "
+            "into a SHA-1 log: this log cannot hold them\n");
+  EXPECT_EQ(tcg2.reference_events, 2u);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // simulated boot checked end to end, damaged logs, the reference events of
 // a machine, and bad arguments.
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "eventlog/EventLog.h"
+#include "eventlog/PcrValues.h"
 #include "tests/support/Command.h"
 #include "tests/support/TempFolder.h"
 #include "tools/ferncliff-sim/Boot.h"
@@ -68,7 +70,7 @@ TEST_F(ToolTest, TheLogPcrsAndMachineFileOfASimulatedMachineAgree) {
 
   EXPECT_EQ(run.status, 0) << run.output;
   for (const char *part : {"Driver events: 9", "Machine: 9 driver events expected through TCG2",
-                           "PCR values: 2 compared", "Findings: none",
+                           "PCR values compared: sha256 8, sha384 8", "Findings: none",
                            "Result: the log is well formed and everything checked agrees"}) {
     EXPECT_THAT(run.output, HasSubstr(part));
   }
@@ -173,6 +175,202 @@ TEST_P(DamagedLog, ExitsWithTwoNamingTheOffsetAndShowsTheEventsBefore) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedLog, ::testing::ValuesIn(kDamageCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Crafted logs and PCR files, as an attacker or a failed command leaves
+// them: a verdict of agreement must rest on what was compared.
+
+// The default machine's log with a firmware's own events around the
+// driver's: a separator on each of PCRs 0 to 7, a boot application on
+// PCR 4.
+Bytes FirmwareLikeLog(const Bytes &driver_log) {
+  eventlog::CryptoAgileLog log = eventlog::DecodeCryptoAgileLog(driver_log);
+  auto event = [&](uint32_t pcr, uint32_t type, const Bytes &data) {
+    eventlog::Event2 e{pcr, type, {}, data};
+    for (const eventlog::AlgorithmSize &alg : log.spec_id.algorithms) {
+      e.digests.push_back({alg.id, eventlog::Hash(alg.id, data.data(), data.size())});
+    }
+    return e;
+  };
+  std::vector<eventlog::Event2> events;
+  events.push_back(event(4, 0x80000003, Bytes(40, 0xA4)));  // EV_EFI_BOOT_SERVICES_APPLICATION
+  events.insert(events.end(), log.events.begin(), log.events.end());
+  for (uint32_t pcr = 0; pcr < 8; pcr++) events.push_back(event(pcr, 4, Bytes(4, 0)));
+  Bytes out = eventlog::EncodeSpecIdEvent(log.spec_id);
+  for (const eventlog::Event2 &e : events) {
+    const Bytes record = eventlog::EncodeEvent2(e);
+    out.insert(out.end(), record.begin(), record.end());
+  }
+  return out;
+}
+
+// The log made again with only the records `keep` keeps, and the header's
+// algorithms given by `banks` (identifier and digest size; empty: as they
+// were), each record's digests then taken from the first one's bytes.
+Bytes Edited(const Bytes &bytes, const std::function<bool(const eventlog::Event2 &)> &keep,
+             const std::vector<eventlog::AlgorithmSize> &banks = {}) {
+  eventlog::CryptoAgileLog log = eventlog::DecodeCryptoAgileLog(bytes);
+  if (!banks.empty()) log.spec_id.algorithms = banks;
+  Bytes out = eventlog::EncodeSpecIdEvent(log.spec_id);
+  for (eventlog::Event2 &event : log.events) {
+    if (!keep(event)) continue;
+    if (!banks.empty()) {
+      const Bytes first = event.digests[0].digest;
+      event.digests.clear();
+      for (const eventlog::AlgorithmSize &alg : banks) {
+        Bytes digest = first;
+        digest.resize(alg.digest_size, 0x5A);
+        if (eventlog::FindAlgorithm(alg.id)) {
+          digest = eventlog::Hash(alg.id, event.data.data() + 128, 96);  // the measurement's
+        }
+        event.digests.push_back({alg.id, digest});
+      }
+    }
+    const Bytes record = eventlog::EncodeEvent2(event);
+    out.insert(out.end(), record.begin(), record.end());
+  }
+  return out;
+}
+
+// A header event listing `count` algorithms, and three PCR 0 events with
+// a digest of each.
+Bytes ManyAlgorithms(uint32_t count) {
+  eventlog::SpecIdEvent spec_id;
+  spec_id.algorithms.push_back({eventlog::kAlgSha256, 32});
+  for (uint32_t i = 1; i < count; i++) spec_id.algorithms.push_back({(uint16_t)(0x100 + i), 1});
+  Bytes out = eventlog::EncodeSpecIdEvent(spec_id);
+  for (int n = 0; n < 3; n++) {
+    const Bytes data(4, (uint8_t)n);
+    eventlog::Event2 event{0, 1, {}, data};  // EV_POST_CODE
+    event.digests.push_back(
+        {eventlog::kAlgSha256, eventlog::Hash(eventlog::kAlgSha256, data.data(), data.size())});
+    for (uint32_t i = 1; i < count; i++) event.digests.push_back({(uint16_t)(0x100 + i), {7}});
+    const Bytes record = eventlog::EncodeEvent2(event);
+    out.insert(out.end(), record.begin(), record.end());
+  }
+  return out;
+}
+
+struct CraftedCase {
+  const char *name;
+  // The log, made from the firmware-like log.
+  std::function<Bytes(const Bytes &)> log;
+  // The PCR file, made from the TPM's values for that log (tpm2_pcrread's
+  // form); null: no --pcrs.
+  std::function<std::string(const std::string &)> pcrs;
+  const char *expect;  // a machine file of examples/ for --expect, or null
+  int exit;
+  const char *says;  // words of the report or the error
+};
+
+std::ostream &operator<<(std::ostream &os, const CraftedCase &c) { return os << c.name; }
+
+Bytes Same(const Bytes &log) { return log; }
+std::string TheTpms(const std::string &pcrs) { return pcrs; }
+Bytes Zeros(size_t size) { return Bytes(size, 0); }
+auto All = [](const eventlog::Event2 &) { return true; };
+
+const CraftedCase kCraftedCases[] = {
+    {"SoundLog", Same, TheTpms, "default.json", 0,
+     "Machine: 9 driver events expected through TCG2\nPCR values compared: sha256 8, sha384 8"},
+    {"HeaderOnly", [](const Bytes &log) { return Bytes(log.begin(), log.begin() + 69); }, TheTpms,
+     nullptr, 1, "the TPM's PCR 0 (sha256) has been extended; the log has no event for it"},
+    {"BootApplicationsRemoved",
+     [](const Bytes &log) { return Edited(log, [](const auto &e) { return e.pcr != 4; }); },
+     TheTpms, "default.json", 1,
+     "the TPM's PCR 4 (sha256) has been extended; the log has no event for it: the log is "
+     "incomplete"},
+    {"EmptyPcrFile", Same, [](const std::string &) { return std::string(); }, nullptr, 2,
+     "no PCR values in "},
+    {"PcrFileOfBankNamesOnly", Same,
+     [](const std::string &) { return std::string("  sha1:\n  sha256:\n  sha384:\n"); }, nullptr, 2,
+     "no PCR values in "},
+    {"PcrFileOfABankTheLogDoesNotReplay", Same,
+     [](const std::string &) { return "  sha1:\n    0 : 0x" + std::string(40, '0') + "\n"; },
+     nullptr, 2, "no PCR values for the sha256, sha384 banks, which the log replays"},
+    {"PcrFileOfOneOfTheLogsBanks", Same,
+     [](const std::string &pcrs) { return pcrs.substr(0, pcrs.find("  sha384:")); }, nullptr, 0,
+     "the PCR values give no sha384 PCR: the log's sha384 bank is not compared"},
+    {"ZerosOf32Bytes", [](const Bytes &) { return Zeros(32); }, nullptr, nullptr, 2,
+     "Malformed: event 0 at byte 0: the log holds nothing but 32 zero bytes"},
+    {"ZerosOf64Bytes", [](const Bytes &) { return Zeros(64); }, nullptr, "default.json", 2,
+     "Malformed: event 0 at byte 0: the log holds nothing but 64 zero bytes"},
+    {"ZerosOf64KiB", [](const Bytes &) { return Zeros(65536); }, nullptr, nullptr, 2,
+     "Malformed: event 0 at byte 0: the log holds nothing but 65536 zero bytes"},
+    {"HeaderAndZeros",
+     [](const Bytes &log) {
+       Bytes header(log.begin(), log.begin() + 69);
+       header.resize(4096, 0);
+       return header;
+     },
+     nullptr, nullptr, 0, "4027 bytes of zero padding follow the last event"},
+    {"Sha1LogForATcg2Machine",
+     [](const Bytes &) {
+       eventlog::Sha1Event event;
+       event.pcr = 2;
+       event.type = 1;
+       return eventlog::EncodeSha1Event(event);
+     },
+     nullptr, "default.json", 1,
+     "the log is a TCG 1.2 SHA-1 log, but the machine's driver logs 9 events through TCG2, into "
+     "a crypto-agile log: this log cannot hold them"},
+    {"CryptoAgileLogForATcg12Machine", Same, nullptr, "tcg2-absent.json", 1,
+     "the log is crypto-agile, but the machine's driver logs 2 events through TCG 1.2"},
+    {"Sha1BankOnlyForASha256AndSha384Machine",
+     [](const Bytes &log) {
+       return Edited(log, All, {{eventlog::kAlgSha1, 20}});
+     },
+     nullptr, "default.json", 1, "the machine's TPM has a sha256 bank, which the log lacks"},
+    {"OnlyABankThisToolCannotCompute",
+     [](const Bytes &log) {
+       return Edited(log, All, {{0x1234, 32}});
+     },
+     nullptr, "default.json", 1,
+     "no digest of the driver's events could be compared with the machine's: this tool cannot "
+     "compute the log's bank (0x1234)"},
+    {"NoDriverEventsForAMachineThatMeasuresNone",
+     [](const Bytes &log) { return Edited(log, [](const auto &e) { return e.pcr != 2; }); },
+     nullptr, "no-pmem.json", 0, "Machine: 0 driver events expected through TCG2"},
+    {"NoDriverEventsForAMachineThatMeasuresNine",
+     [](const Bytes &log) { return Edited(log, [](const auto &e) { return e.pcr != 2; }); },
+     nullptr, "default.json", 1, "socket 0, channel 0, DIMM 0 is missing"},
+    // Work linear in the log's size: a benchmark reports the time.
+    {"SixtyFiveThousandAlgorithms", [](const Bytes &) { return ManyAlgorithms(65000); }, nullptr,
+     nullptr, 0, "64999 banks cannot be computed here"},
+};
+
+class CraftedLog : public ToolTest, public ::testing::WithParamInterface<CraftedCase> {};
+
+TEST_P(CraftedLog, GivesTheExitAndSaysWhy) {
+  const CraftedCase &c = GetParam();
+  const Bytes firmware = FirmwareLikeLog(Read(DefaultLog()));
+  const Bytes log = c.log(firmware);
+  std::string arguments = Write("crafted.bin", log);
+  if (c.pcrs) {
+    // What the TPM holds after the firmware-like boot.
+    const std::string tpm = eventlog::FormatPcrValues(eventlog::Replay(
+        eventlog::ReadLog(firmware.data(), firmware.size(), eventlog::LogFormat::kCryptoAgile)));
+    std::ofstream(Path("pcrs.yaml")) << c.pcrs(tpm);
+    arguments += " --pcrs " + Path("pcrs.yaml");
+  }
+  if (c.expect) arguments += " --expect " + kExamples + c.expect;
+  const Outcome run = Verify(arguments);
+  EXPECT_EQ(run.status, c.exit) << run.output;
+  EXPECT_THAT(run.output, HasSubstr(c.says));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CraftedLog, ::testing::ValuesIn(kCraftedCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ToolTest, InputPastTheBoundIsRefusedNamingIt) {
+  const std::string big = Path("big.bin");
+  std::ofstream(big).close();
+  fs::resize_file(big, (1ull << 30) + 1);  // sparse: nothing is written
+  const Outcome run = Verify(big);
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("big.bin: more than 1 GiB (1073741824 bytes), the most this "
+                                    "tool reads"));
+}
 
 TEST_F(ToolTest, ZeroPaddingAfterTheLastEventIsAllowedAndSaid) {
   Bytes log = Read(DefaultLog());
@@ -292,6 +490,32 @@ TEST_F(ToolTest, JsonGoesThroughALinkAndADeviceWithoutReplacingThem) {
   ASSERT_EQ(Verify("-q --json /dev/null " + log).status, 0);
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
   EXPECT_EQ(Verify("-q --json " + Path("no-such-folder/out.json") + " " + log).status, 2);
+}
+
+TEST_F(ToolTest, JsonOutputsThatCannotBeUsedAreRefusedWithTheReason) {
+  const std::string log = DefaultLog();
+  fs::create_symlink(Path("real.json"), Path("dangling.json"));
+  ASSERT_EQ(Verify("-q --json " + Path("dangling.json") + " " + log).status, 0);
+  EXPECT_TRUE(fs::is_symlink(Path("dangling.json")));
+  EXPECT_EQ(nlohmann::json::parse(std::ifstream(Path("real.json")))["driver_events"], 9);
+
+  Outcome run = Verify("-q --json '' " + log);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.output, HasSubstr("--json: the file name is empty"));
+
+  ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+  run = Verify("-q --json " + Path("pipe") + " " + log);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.output, HasSubstr("no program opened the named pipe for reading within 5 s"));
+}
+
+TEST_F(ToolTest, QuietReferenceWritesOnlyToJson) {
+  EXPECT_EQ(Verify("-q --reference " + kExamples + "default.json").output, "");
+  const Outcome run =
+      Verify("-q --reference " + kExamples + "default.json --json " + Path("reference.json"));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(nlohmann::json::parse(std::ifstream(Path("reference.json")))["events"].size(), 9u);
 }
 
 TEST_F(ToolTest, QuietPrintsNothing) {

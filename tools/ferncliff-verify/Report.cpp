@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "eventlog/EventTypes.h"
 #include "tools/ferncliff-verify/JsonWriter.h"
@@ -106,21 +107,15 @@ const char *FormatName(eventlog::LogFormat format) {
   return format == eventlog::LogFormat::kCryptoAgile ? "crypto-agile" : "sha1";
 }
 
-bool Has(const std::vector<uint16_t> &banks, uint16_t alg) {
-  return std::find(banks.begin(), banks.end(), alg) != banks.end();
-}
-
 // What the lines of one event after another repeat, made once: bank and
 // type names, and the line of the fields the driver writes alike for every
 // module (a record like the one before gets the same line).
 class LineCache {
  public:
   std::string_view Bank(uint16_t alg) {
-    for (const auto &[id, name] : banks_) {
-      if (id == alg) return name;
-    }
-    banks_.push_back({alg, eventlog::BankName(alg)});
-    return banks_.back().second;
+    auto [name, added] = banks_.try_emplace(alg);
+    if (added) name->second = eventlog::BankName(alg);
+    return name->second;
   }
   std::string_view Type(uint32_t type) {
     if (type != type_ || type_name_.empty()) {
@@ -150,7 +145,7 @@ class LineCache {
 
  private:
   static constexpr size_t kConstantBytes = 60;
-  std::vector<std::pair<uint16_t, std::string>> banks_;
+  std::unordered_map<uint16_t, std::string> banks_;  // a crafted header lists thousands
   uint32_t type_ = 0;
   std::string type_name_;
   uint8_t head_[kConstantBytes] = {};
@@ -167,12 +162,13 @@ void AddRecord(Writer &w, LineCache &cache, const DriverEvent &driver,
   w.Num(r.socket()) << ", channel ";
   w.Num(r.channel()) << ", DIMM ";
   w.Num(r.dimm()) << ": the measurement hashes to the event's digest:";
-  for (const eventlog::DigestRef &digest : digests) {
-    w << ' ' << cache.Bank(digest.alg) << ' '
-      << (Has(driver.unchecked, digest.alg)    ? "not checked"
-          : Has(driver.mismatched, digest.alg) ? "NO"
-                                               : "yes");
-    if (&digest != &digests.back()) w << ',';
+  for (size_t i = 0; i < digests.size(); i++) {
+    const DigestCheck check = driver.checks[i];
+    w << ' ' << cache.Bank(digests[i].alg) << ' '
+      << (check == DigestCheck::kNotChecked ? "not checked"
+          : check == DigestCheck::kMismatch ? "NO"
+                                            : "yes");
+    if (i + 1 < digests.size()) w << ',';
   }
   if (!r.HasMeasurement()) w << " (the record ends before its measurement)";
   w << '\n' << kIndent << cache.Constant(r) << '\n' << kIndent;
@@ -303,11 +299,12 @@ void JsonReport(const Verification &v, JsonWriter &j) {
       j.Key("record").BeginObject();
       RecordJson(j, driver.record, driver.problems);
       j.Key("digest_check").BeginObject();
-      for (const eventlog::DigestRef &digest : digests) {
-        j.Key(eventlog::BankName(digest.alg))
-            .String(Has(driver.unchecked, digest.alg)    ? "not checked"
-                    : Has(driver.mismatched, digest.alg) ? "mismatch"
-                                                         : "match");
+      for (size_t d = 0; d < digests.size(); d++) {
+        const DigestCheck check = driver.checks[d];
+        j.Key(eventlog::BankName(digests[d].alg))
+            .String(check == DigestCheck::kNotChecked ? "not checked"
+                    : check == DigestCheck::kMismatch ? "mismatch"
+                                                      : "match");
       }
       j.EndObject();
       j.EndObject();
@@ -342,6 +339,26 @@ void JsonReport(const Verification &v, JsonWriter &j) {
   }
   j.EndArray();
   j.Key("driver_events").Number(v.driver_events.size());
+  j.Key("expected_driver_events");
+  if (v.reference_events) {
+    j.Number(*v.reference_events);
+  } else {
+    j.Null();
+  }
+  j.Key("expected_protocol");
+  if (v.reference_events && !v.reference_protocol.empty()) {
+    j.String(v.reference_protocol);
+  } else {
+    j.Null();
+  }
+  j.Key("pcrs_compared");
+  if (v.pcrs_compared) {
+    j.BeginObject();
+    for (const auto &[id, count] : *v.pcrs_compared) j.Key(eventlog::BankName(id)).Number(count);
+    j.EndObject();
+  } else {
+    j.Null();
+  }
   j.Key("findings").BeginArray();
   for (const Finding &finding : v.findings) {
     j.BeginObject();
@@ -522,11 +539,26 @@ void Report(const Verification &v, std::string &out, std::FILE *file) {
 
   out += "\n";
   Add(out, "Driver events: %zu\n", v.driver_events.size());
-  if (v.reference_events) {
-    Add(out, "Machine: %zu driver events expected through %s\n", *v.reference_events,
-        crypto_agile ? "TCG2" : "TCG 1.2");
+  // What the verdict rests on, whether or not it was asked for.
+  if (!v.reference_events) {
+    out += "Machine: not compared (no --expect)\n";
+  } else if (v.reference_protocol.empty()) {
+    out += "Machine: no TPM protocol, no driver events expected\n";
+  } else {
+    Add(out, "Machine: %zu driver event%s expected through %s\n", *v.reference_events,
+        *v.reference_events == 1 ? "" : "s", v.reference_protocol == "tcg2" ? "TCG2" : "TCG 1.2");
   }
-  if (v.pcrs_compared > 0) Add(out, "PCR values: %zu compared\n", v.pcrs_compared);
+  if (!v.pcrs_compared) {
+    out += "PCR values: not compared (no --pcrs)\n";
+  } else {
+    out += "PCR values compared:";
+    for (const auto &[id, count] : *v.pcrs_compared) {
+      Add(out, " %s %zu%s", eventlog::BankName(id).c_str(), count,
+          id == v.pcrs_compared->rbegin()->first ? "" : ",");
+    }
+    if (v.pcrs_compared->empty()) out += " none";
+    out += "\n";
+  }
   if (!v.notes.empty()) {
     out += "Notes:\n";
     for (const std::string &note : v.notes) Add(out, "  %s\n", note.c_str());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -46,6 +47,22 @@ std::string Ranges(const std::vector<unsigned> &indexes) {
     if (j > i) text += "-" + std::to_string(indexes[j]);
     i = j + 1;
   }
+  return text;
+}
+
+std::string Plural(size_t count, const char *noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// "sha1, 0x12" for banks; a long list (a crafted header's) shortened.
+std::string BankList(const std::vector<uint16_t> &banks) {
+  constexpr size_t kShown = 8;
+  std::string text;
+  for (size_t i = 0; i < banks.size() && i < kShown; i++) {
+    if (i > 0) text += ", ";
+    text += eventlog::BankName(banks[i]);
+  }
+  if (banks.size() > kShown) text += " and " + std::to_string(banks.size() - kShown) + " more";
   return text;
 }
 
@@ -118,12 +135,18 @@ void CheckRecordsAndReplay(Verification &v) {
   const std::vector<uint16_t> banks = log.format == eventlog::LogFormat::kSha1
                                           ? std::vector<uint16_t>{eventlog::kAlgSha1}
                                           : eventlog::ComputableBanks(log.spec_id);
+  std::vector<uint16_t> unknown;
   for (const eventlog::AlgorithmSize &entry : log.spec_id.algorithms) {
-    if (std::find(banks.begin(), banks.end(), entry.id) == banks.end()) {
-      v.notes.push_back("bank " + eventlog::BankName(entry.id) +
-                        " cannot be computed here: its digests are not checked and its PCRs "
-                        "not replayed");
-    }
+    if (std::find(banks.begin(), banks.end(), entry.id) == banks.end()) unknown.push_back(entry.id);
+  }
+  if (unknown.size() == 1) {
+    v.notes.push_back("bank " + eventlog::BankName(unknown[0]) +
+                      " cannot be computed here: its digests are not checked and its PCRs not "
+                      "replayed");
+  } else if (!unknown.empty()) {
+    v.notes.push_back(std::to_string(unknown.size()) + " banks cannot be computed here (" +
+                      BankList(unknown) +
+                      "): their digests are not checked and their PCRs not replayed");
   }
 
   // One task replays a bank, another checks the driver's digests of it.
@@ -154,12 +177,17 @@ void CheckRecordsAndReplay(Verification &v) {
     for (const std::string &problem : driver.problems) {
       v.findings.push_back({FindingKind::kRecord, number, problem});
     }
-    for (const eventlog::DigestRef &logged : log.Digests(log.events[driver.index])) {
+    const std::span<const eventlog::DigestRef> logged_digests =
+        log.Digests(log.events[driver.index]);
+    driver.checks.reserve(logged_digests.size());
+    for (const eventlog::DigestRef &logged : logged_digests) {
       const auto bank = std::find(banks.begin(), banks.end(), logged.alg);
       if (bank == banks.end() || !driver.record.HasMeasurement()) {
-        driver.unchecked.push_back(logged.alg);
-      } else if (mismatch[(size_t)(bank - banks.begin())][d]) {
-        driver.mismatched.push_back(logged.alg);
+        driver.checks.push_back(DigestCheck::kNotChecked);
+      } else if (!mismatch[(size_t)(bank - banks.begin())][d]) {
+        driver.checks.push_back(DigestCheck::kMatch);
+      } else {
+        driver.checks.push_back(DigestCheck::kMismatch);
         v.findings.push_back({FindingKind::kDigest, number,
                               "the " + eventlog::BankName(logged.alg) + " digest " +
                                   Hex0x(logged.digest, logged.size) +
@@ -232,37 +260,88 @@ Verification VerifyLog(Input input, Format format, std::string source) {
   return v;
 }
 
-void ComparePcrs(Verification &v, const eventlog::PcrValues &values) {
+void ComparePcrs(Verification &v, const eventlog::PcrValues &values, const std::string &file) {
+  const bool any = std::any_of(values.begin(), values.end(),
+                               [](const auto &bank) { return !bank.second.empty(); });
+  if (!any) throw UnusablePcrValues("no PCR values in " + file);
   if (v.malformed()) {
     v.notes.push_back("the PCR values are not compared: the log is malformed");
     return;
   }
+  // Values for only some of the log's banks are what a source that gives
+  // one bank (or `tpm2_pcrread sha256`) leaves: the rest is said. Values
+  // for none of them leave nothing to compare.
+  std::vector<uint16_t> lacking;
+  for (const auto &[id, bank] : v.pcrs) {
+    const auto given = values.find(id);
+    if (given == values.end() || given->second.empty()) lacking.push_back(id);
+  }
+  if (!v.pcrs.empty() && lacking.size() == v.pcrs.size()) {
+    throw UnusablePcrValues(file + ": no PCR values for the " +
+                            (lacking.size() == 1 ? eventlog::BankName(lacking[0]) + " bank"
+                                                 : BankList(lacking) + " banks") +
+                            ", which the log replays");
+  }
+  for (uint16_t id : lacking) {
+    v.notes.push_back("the PCR values give no " + eventlog::BankName(id) + " PCR: the log's " +
+                      eventlog::BankName(id) + " bank is not compared");
+  }
+  v.pcrs_compared.emplace();
   for (const auto &[id, given] : values) {
+    if (given.empty()) continue;  // a bank the TPM has not allocated
+    const std::string bank_name = eventlog::BankName(id);
     auto replayed = v.pcrs.find(id);
     if (replayed == v.pcrs.end()) {
-      v.findings.push_back({FindingKind::kPcr, std::nullopt,
-                            "the PCR values have a " + eventlog::BankName(id) +
-                                " bank, which the log does not replay"});
+      v.findings.push_back(
+          {FindingKind::kPcr, std::nullopt,
+           "the PCR values have a " + bank_name + " bank, which the log does not replay"});
       continue;
     }
-    std::vector<unsigned> skipped;
-    for (const auto &[index, value] : given) {
-      if (!v.extended.test(index)) {
-        skipped.push_back(index);
+    size_t &compared = (*v.pcrs_compared)[id];
+    std::vector<unsigned> absent;
+    std::map<Bytes, std::vector<unsigned>> unextended;  // above 7, by value
+    for (unsigned index = 0; index < eventlog::kPcrCount; index++) {
+      const auto value = given.find(index);
+      const bool extended = v.extended.test(index);
+      if (value == given.end()) {
+        if (index < kFirmwarePcrs) absent.push_back(index);
         continue;
       }
-      v.pcrs_compared++;
+      if (index >= kFirmwarePcrs && !extended) {
+        unextended[value->second].push_back(index);
+        continue;
+      }
+      compared++;
       const Bytes &ours = replayed->second[index];
-      if (ours != value) {
+      if (ours == value->second) continue;
+      const std::string pcr = std::to_string(index);
+      if (extended) {
         v.findings.push_back({FindingKind::kPcr, std::nullopt,
-                              "PCR " + std::to_string(index) + " of " + eventlog::BankName(id) +
-                                  ": the log replays to " + Hex0x(ours) + ", the PCR values hold " +
-                                  Hex0x(value)});
+                              "PCR " + pcr + " of " + bank_name + ": the log replays to " +
+                                  Hex0x(ours) + ", the PCR values hold " + Hex0x(value->second)});
+      } else {
+        v.findings.push_back(
+            {FindingKind::kPcr, std::nullopt,
+             "the TPM's PCR " + pcr + " (" + bank_name +
+                 ") has been extended; the log has no event for it: the log is incomplete "
+                 "(the PCR values hold " +
+                 Hex0x(value->second) + ", its reset value is " + Hex0x(ours) + ")"});
       }
     }
-    if (!skipped.empty()) {
-      v.notes.push_back(eventlog::BankName(id) + " PCRs " + Ranges(skipped) +
-                        " are not compared: no event of the log sets them");
+    if (!absent.empty()) {
+      v.notes.push_back(bank_name + (absent.size() == 1 ? " PCR " : " PCRs ") + Ranges(absent) +
+                        (absent.size() == 1 ? " is" : " are") +
+                        " not in the PCR values: not compared");
+    }
+    if (!unextended.empty()) {
+      std::string held;
+      for (const auto &[value, indexes] : unextended) {
+        held += (held.empty() ? "" : "; ") + Ranges(indexes) + ": " + Hex0x(value);
+      }
+      v.notes.push_back(bank_name +
+                        " PCRs above 7 that the log does not extend are not compared (the "
+                        "operating system extends them after the log is handed over): " +
+                        held);
     }
   }
 }
@@ -273,12 +352,65 @@ void CompareWithReference(Verification &v, const Reference &reference) {
     return;
   }
   const bool crypto_agile = v.log.format == eventlog::LogFormat::kCryptoAgile;
-  const char *protocol = crypto_agile ? "tcg2" : "tcg12";
-  std::vector<const ReferenceEvent *> expected;
-  for (const ReferenceEvent &event : reference.events) {
-    if (event.protocol == protocol) expected.push_back(&event);
+  auto through = [&reference](const char *protocol) {
+    std::vector<const ReferenceEvent *> events;
+    for (const ReferenceEvent &event : reference.events) {
+      if (event.protocol == protocol) events.push_back(&event);
+    }
+    return events;
+  };
+  const std::vector<const ReferenceEvent *> tcg2 = through("tcg2"), tcg12 = through("tcg12");
+  // The log that holds the machine's driver events: that of the protocol
+  // they went through; for a machine that measures nothing, that of its
+  // TPM (the driver tries TCG2 first).
+  if (!tcg2.empty() && !tcg12.empty()) {
+    v.reference_protocol = crypto_agile ? "tcg2" : "tcg12";
+  } else if (!tcg2.empty() || (tcg12.empty() && reference.tcg2_present)) {
+    v.reference_protocol = "tcg2";
+  } else if (!tcg12.empty() || reference.tcg12_present) {
+    v.reference_protocol = "tcg12";
   }
-  v.reference_events = expected.size();
+  const std::vector<const ReferenceEvent *> &expected =
+      v.reference_protocol == "tcg2" ? tcg2 : tcg12;
+  v.reference_events = v.reference_protocol.empty() ? 0 : expected.size();
+  if (v.reference_protocol.empty()) {
+    v.notes.push_back("the machine has no TPM protocol: its driver measures nothing");
+  } else if ((v.reference_protocol == "tcg2") != crypto_agile) {
+    v.findings.push_back(
+        {FindingKind::kReference, std::nullopt,
+         std::string(crypto_agile ? "the log is crypto-agile, but the machine's driver logs "
+                                  : "the log is a TCG 1.2 SHA-1 log, but the machine's driver "
+                                    "logs ") +
+             Plural(expected.size(), "event") +
+             (crypto_agile ? " through TCG 1.2, into a SHA-1 log"
+                           : " through TCG2, into a crypto-agile log") +
+             ": this log cannot hold them"});
+    return;
+  }
+  if (crypto_agile && reference.tcg2_present) {
+    std::vector<uint16_t> log_banks;
+    for (const eventlog::AlgorithmSize &entry : v.log.spec_id.algorithms) {
+      log_banks.push_back(entry.id);
+    }
+    for (uint16_t bank : reference.tcg2_banks) {
+      if (std::find(log_banks.begin(), log_banks.end(), bank) == log_banks.end()) {
+        v.findings.push_back(
+            {FindingKind::kReference, std::nullopt,
+             "the machine's TPM has a " + eventlog::BankName(bank) + " bank, which the log lacks"});
+      }
+    }
+    std::vector<uint16_t> extra;
+    for (uint16_t bank : log_banks) {
+      if (std::find(reference.tcg2_banks.begin(), reference.tcg2_banks.end(), bank) ==
+          reference.tcg2_banks.end()) {
+        extra.push_back(bank);
+      }
+    }
+    if (!extra.empty()) {
+      v.notes.push_back("the log has " + Plural(extra.size(), "bank") + " (" + BankList(extra) +
+                        ") that the machine's TPM lacks");
+    }
+  }
   auto record_of = [](const ReferenceEvent &event) {
     return eventlog::PmemRecord{event.data.data(), event.data.size()};
   };
@@ -290,6 +422,7 @@ void CompareWithReference(Verification &v, const Reference &reference) {
   };
 
   std::vector<bool> matched(expected.size(), false);
+  size_t digests_compared = 0;
   std::optional<size_t> latest;  // the expected position of the latest matched event
   for (const DriverEvent &driver : v.driver_events) {
     const size_t number = v.log.Number(driver.index);
@@ -337,6 +470,7 @@ void CompareWithReference(Verification &v, const Reference &reference) {
     if (!want_record.HasMeasurement()) continue;
     for (const eventlog::DigestRef &logged : v.log.Digests(event)) {
       if (v.pcrs.count(logged.alg) == 0) continue;  // a bank this tool cannot compute
+      digests_compared++;
       const Bytes digest =
           eventlog::Hash(logged.alg, want_record.measurement(), eventlog::kPmemMeasurementSize);
       if (std::memcmp(digest.data(), logged.digest, logged.size) != 0) {
@@ -352,6 +486,15 @@ void CompareWithReference(Verification &v, const Reference &reference) {
                               " is missing: the machine's driver logs it as its event " +
                               std::to_string(e + 1) + " of " + std::to_string(expected.size())});
   }
+  if (digests_compared == 0 && std::find(matched.begin(), matched.end(), true) != matched.end()) {
+    std::vector<uint16_t> banks;
+    for (const eventlog::AlgorithmSize &entry : v.log.spec_id.algorithms) banks.push_back(entry.id);
+    v.findings.push_back({FindingKind::kReference, std::nullopt,
+                          "no digest of the driver's events could be compared with the "
+                          "machine's: this tool cannot compute the log's " +
+                              std::string(banks.size() == 1 ? "bank" : "banks") + " (" +
+                              BankList(banks) + ")"});
+  }
 }
 
 Input Input::Read(const std::string &path) {
@@ -363,54 +506,75 @@ Input Input::Read(const std::string &path) {
     if (!standard_input) close(fd);
     throw std::runtime_error(name + ": " + std::strerror(error));
   };
+  auto too_big = [&] {
+    if (!standard_input) close(fd);
+    throw std::runtime_error(name + ": more than " + kMaxInputText + " (" +
+                             std::to_string(kMaxInputSize) + " bytes), the most this tool reads");
+  };
   struct stat info;
   if (fstat(fd, &info) != 0) fail(errno);
   Input input;
   // A regular file is mapped once; the securityfs file reports no size and
   // is read, as a pipe is, until its end.
+  if (S_ISREG(info.st_mode) && (uint64_t)info.st_size > kMaxInputSize) too_big();
   if (S_ISREG(info.st_mode) && info.st_size > 0) {
     void *map = mmap(nullptr, (size_t)info.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (map != MAP_FAILED) {
       input.map_ = static_cast<const uint8_t *>(map);
-      input.map_size_ = (size_t)info.st_size;
+      input.map_size_ = input.mapped_length_ = (size_t)info.st_size;
       if (!standard_input) close(fd);
       return input;
     }
   }
-  Bytes &bytes = input.bytes_;
-  bytes.resize(64 * 1024);
+  // Anything else is read into room for the bound and a byte more, which
+  // takes memory only as it is filled and is never copied as it grows.
+  const size_t room = kMaxInputSize + 1;
+  void *map = mmap(nullptr, room, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) fail(errno);
+  input.map_ = static_cast<const uint8_t *>(map);
+  input.mapped_length_ = room;
+  uint8_t *bytes = static_cast<uint8_t *>(map);
   size_t used = 0;
   for (;;) {
-    if (used == bytes.size()) bytes.resize(2 * bytes.size());
-    const ssize_t got = read(fd, bytes.data() + used, bytes.size() - used);
+    const ssize_t got = read(fd, bytes + used, std::min(room - used, size_t{1} << 20));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) fail(errno);
     if (got == 0) break;
     used += (size_t)got;
+    if (used > kMaxInputSize) too_big();
   }
-  bytes.resize(used);
+  input.map_size_ = used;
   if (!standard_input) close(fd);
   return input;
 }
 
-Input::~Input() {
-  if (map_ != nullptr) munmap(const_cast<uint8_t *>(map_), map_size_);
+void Input::Unmap() {
+  if (map_ != nullptr) munmap(const_cast<uint8_t *>(map_), mapped_length_);
+  map_ = nullptr;
+  map_size_ = mapped_length_ = 0;
 }
 
+Input::~Input() { Unmap(); }
+
 Input::Input(Input &&other) noexcept
-    : bytes_(std::move(other.bytes_)), map_(other.map_), map_size_(other.map_size_) {
+    : bytes_(std::move(other.bytes_)),
+      map_(other.map_),
+      map_size_(other.map_size_),
+      mapped_length_(other.mapped_length_) {
   other.map_ = nullptr;
-  other.map_size_ = 0;
+  other.map_size_ = other.mapped_length_ = 0;
 }
 
 Input &Input::operator=(Input &&other) noexcept {
   if (this != &other) {
-    if (map_ != nullptr) munmap(const_cast<uint8_t *>(map_), map_size_);
+    Unmap();
     bytes_ = std::move(other.bytes_);
     map_ = other.map_;
     map_size_ = other.map_size_;
+    mapped_length_ = other.mapped_length_;
     other.map_ = nullptr;
-    other.map_size_ = 0;
+    other.map_size_ = other.mapped_length_ = 0;
   }
   return *this;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,13 +42,20 @@ struct Finding {
   std::string Text() const;  // "event 3: what", or what
 };
 
+// The most of any input that is read: a firmware's log is a few hundred
+// kilobytes, the longest this tool is measured on (a million events) a
+// third of this; a device or a pipe that gives more is no log.
+inline constexpr size_t kMaxInputSize = size_t{1} << 30;
+inline constexpr const char *kMaxInputText = "1 GiB";
+
 // The bytes of a log, read once: a regular file is mapped, anything else
-// (standard input, the securityfs file) read whole.
+// (standard input, the securityfs file, a device, a pipe) read whole.
 class Input {
  public:
   Input() = default;
   explicit Input(eventlog::Bytes bytes) : bytes_(std::move(bytes)) {}
-  // Throws std::runtime_error naming the file; "-" is standard input.
+  // Throws std::runtime_error naming the file, for one that cannot be read
+  // or holds more than kMaxInputSize bytes; "-" is standard input.
   static Input Read(const std::string &path);
   ~Input();
   Input(Input &&other) noexcept;
@@ -60,18 +68,23 @@ class Input {
   std::string Text() const { return std::string((const char *)data(), size()); }
 
  private:
+  void Unmap();
+
   eventlog::Bytes bytes_;
   const uint8_t *map_ = nullptr;
-  size_t map_size_ = 0;
+  size_t map_size_ = 0;       // bytes of the input in the mapping
+  size_t mapped_length_ = 0;  // bytes mapped
 };
+
+// Whether a logged digest is the hash of the measurement.
+enum class DigestCheck : uint8_t { kMatch, kMismatch, kNotChecked };
 
 // One of the driver's events in the log.
 struct DriverEvent {
   size_t index = 0;  // into Verification::log.events
   eventlog::PmemRecord record;
   std::vector<std::string> problems;
-  std::vector<uint16_t> mismatched;  // banks whose digest is not the hash of the measurement
-  std::vector<uint16_t> unchecked;   // banks whose digest could not be checked
+  std::vector<DigestCheck> checks;  // one per digest of the event, in the record's order
 };
 
 struct Verification {
@@ -85,8 +98,12 @@ struct Verification {
   std::bitset<eventlog::kPcrCount> extended;   // PCRs the log sets
   std::vector<Finding> findings;
   std::vector<std::string> notes;
-  size_t pcrs_compared = 0;
-  std::optional<size_t> reference_events;  // the driver events a machine implies, when compared
+  // With --pcrs: per bank of the PCR values, how many were compared.
+  std::optional<std::map<uint16_t, size_t>> pcrs_compared;
+  // With --expect: the driver events the machine implies, and the protocol
+  // they go through ("tcg2", "tcg12"; empty for a machine without a TPM).
+  std::optional<size_t> reference_events;
+  std::string reference_protocol;
 
   bool malformed() const { return !log.ok(); }
   // 2 for a malformed log, 1 for any finding, else 0.
@@ -103,11 +120,30 @@ size_t SideBySideThreads(size_t events);
 // PCR. The hashing of the banks runs side by side on the machine's cores.
 Verification VerifyLog(Input input, Format format, std::string source);
 
-// Compares the replayed PCRs with PCR values, PCR by PCR: a value that
-// differs, or a bank the log does not have, is a finding. PCRs the log
-// never sets are not compared (the operating system extends some of them
-// after the firmware's log ends); a note lists them.
-void ComparePcrs(Verification &verification, const eventlog::PcrValues &values);
+// PCR values a log cannot be judged by: none at all (what a failed
+// tpm2_pcrread leaves), or none for any bank the log replays.
+class UnusablePcrValues : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The PCRs the firmware's log covers: those above them belong to the
+// operating system (8 to 15), the debugger (16), a dynamic launch (17 to 22)
+// and applications (23), which extend them after the log is handed over.
+inline constexpr unsigned kFirmwarePcrs = 8;
+
+// Compares the replayed PCRs with PCR values (read from `file`, which the
+// messages name), bank by bank. PCRs 0 to 7 of every bank the values have
+// are always compared: one the log extends must equal the replay, one it
+// never extends must still hold its reset value (PCR 0: the locality the
+// log starts from), else the log is incomplete. A PCR above 7 is compared
+// when the log extends it, and listed with its value in a note otherwise.
+// A bank the values have and the log does not replay is a finding.
+// A bank the log replays that the values lack is noted. Throws
+// UnusablePcrValues for values with no PCR at all, or none for any bank
+// the log replays.
+void ComparePcrs(Verification &verification, const eventlog::PcrValues &values,
+                 const std::string &file);
 
 // One event the driver logs when it boots on a machine.
 struct ReferenceEvent {
@@ -130,11 +166,14 @@ struct Reference {
   std::vector<ReferenceEvent> events;  // in the order the driver logs them
 };
 
-// Compares the driver's events in the log with those the machine implies
-// for the log's format (a crypto-agile log: the events logged through
-// TCG2; a SHA-1 log: through TCG 1.2): each differing field, digest, PCR,
-// order, a missing DIMM and an unexpected one is a finding. The log's
-// other events are not judged.
+// Compares the driver's events in the log with those the machine implies.
+// The machine's driver logs through TCG2 into a crypto-agile log, or
+// through TCG 1.2 into a SHA-1 log: a log of the other format is a finding
+// (nothing more is compared), and so is a crypto-agile log that lacks a
+// bank of the machine's TPM, or one in which no digest of the driver's
+// events could be computed. Then each differing field, digest, PCR, order,
+// a missing DIMM and an unexpected one is a finding. The log's other
+// events are not judged.
 void CompareWithReference(Verification &verification, const Reference &reference);
 
 }  // namespace ferncliff::verify

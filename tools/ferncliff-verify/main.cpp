@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <new>
 
 #include "tools/ferncliff-verify/Reference.h"
 #include "tools/ferncliff-verify/Report.h"
@@ -50,8 +51,11 @@ int main(int argc, char **argv) {
       ->excludes(format_option)
       ->excludes(pcrs_option)
       ->excludes(expect_option);
-  app.add_option("--json", json_file, "write the result as JSON to FILE ('-': standard output)");
-  app.add_flag("-q,--quiet", quiet, "no report: the exit status only");
+  CLI::Option *json_option = app.add_option(
+      "--json", json_file, "write the result as JSON to FILE ('-': standard output)");
+  app.add_flag("-q,--quiet", quiet,
+               "no report on standard output: the exit status, and the JSON where --json sends it");
+  app.set_version_flag("--version", std::string("ferncliff-verify ") + FERNCLIFF_VERSION);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
@@ -59,9 +63,11 @@ int main(int argc, char **argv) {
     return code == 0 ? 0 : kExitMalformed;
   }
 
-  // Where the JSON goes is checked before anything is read or booted.
+  // Where the JSON goes is checked before anything is read or booted (an
+  // empty name is refused there, not taken for no --json).
   ferncliff::OutputSet outputs;
-  const bool json_to_file = !json_file.empty() && json_file != "-";
+  const bool json_given = json_option->count() > 0;
+  const bool json_to_file = json_given && json_file != "-";
   try {
     if (json_to_file) outputs.Add("--json", json_file);
   } catch (const ferncliff::OutputError &error) {
@@ -73,10 +79,14 @@ int main(int argc, char **argv) {
       const std::string json = ReferenceJson(LoadReference(reference_file));
       if (json_to_file) {
         outputs.WriteAll({json});
-      } else if (std::fwrite(json.data(), 1, json.size(), stdout) != json.size() ||
-                 std::fflush(stdout) != 0) {
-        return Refuse("standard output: write failed");
+      } else if (!quiet || json_given) {
+        if (std::fwrite(json.data(), 1, json.size(), stdout) != json.size() ||
+            std::fflush(stdout) != 0) {
+          return Refuse("standard output: write failed");
+        }
       }
+    } catch (const std::bad_alloc &) {
+      return Refuse("out of memory");
     } catch (const std::exception &error) {
       return Refuse(error.what());  // the machine file, or where the JSON goes
     }
@@ -108,17 +118,21 @@ int main(int argc, char **argv) {
   const Format chosen = format == "crypto-agile" ? Format::kCryptoAgile
                         : format == "sha1"       ? Format::kSha1
                                                  : Format::kAuto;
-  Verification verification =
-      VerifyLog(std::move(log), chosen, log_path == "-" ? "standard input" : log_path);
-  if (!pcrs_file.empty()) ComparePcrs(verification, pcrs);
-  if (reference) CompareWithReference(verification, *reference);
-
   try {
-    if (json_file == "-") WriteJsonReport(verification, stdout);
+    Verification verification =
+        VerifyLog(std::move(log), chosen, log_path == "-" ? "standard input" : log_path);
+    if (!pcrs_file.empty()) ComparePcrs(verification, pcrs, pcrs_file);
+    if (reference) CompareWithReference(verification, *reference);
+
+    if (json_given && !json_to_file) WriteJsonReport(verification, stdout);
     if (json_to_file) outputs.WriteAll({JsonReport(verification)});
-    if (!quiet && json_file != "-") WriteTextReport(verification, stdout);
+    if (!quiet && !(json_given && !json_to_file)) WriteTextReport(verification, stdout);
+    return verification.ExitStatus();
+  } catch (const UnusablePcrValues &error) {
+    return Refuse(error.what());
+  } catch (const std::bad_alloc &) {
+    return Refuse("out of memory");
   } catch (const std::exception &error) {
     return Refuse(error.what());
   }
-  return verification.ExitStatus();
 }
