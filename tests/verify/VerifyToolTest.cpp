@@ -221,7 +221,10 @@ Bytes Edited(const Bytes &bytes, const std::function<bool(const eventlog::Event2
         Bytes digest = first;
         digest.resize(alg.digest_size, 0x5A);
         if (eventlog::FindAlgorithm(alg.id)) {
-          digest = eventlog::Hash(alg.id, event.data.data() + 128, 96);  // the measurement's
+          // A driver record's digest is its measurement's; the others' their data's.
+          digest = event.data.size() == 228
+                       ? eventlog::Hash(alg.id, event.data.data() + 128, 96)
+                       : eventlog::Hash(alg.id, event.data.data(), event.data.size());
         }
         event.digests.push_back({alg.id, digest});
       }
