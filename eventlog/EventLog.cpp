@@ -15,6 +15,9 @@ constexpr size_t kSha1RecordHeaderSize = 32;  // PCRIndex, EventType, Digest, Ev
 constexpr size_t kEvent2HeaderSize = 12;      // PCRIndex, EventType, digests.count
 constexpr size_t kSpecIdDataOffset = kSha1RecordHeaderSize;
 constexpr size_t kReservedAlgorithms = 8;
+// A Confidential Computing event log has the crypto-agile layout, its
+// header record for measurement register 1.
+constexpr uint32_t kCcelHeaderRegister = 1;
 
 void Put16(Bytes &out, uint16_t value) {
   out.push_back((uint8_t)value);
@@ -141,10 +144,14 @@ class Decoder {
     event->pcr = Get32(p);
     event->type = Get32(p + 4);
     const uint32_t count = Get32(p + 8);
-    if (count != algorithms.size()) {
+    // Fewer digests than banks is what the field writes (an operating
+    // system's events for some banks only): the record extends those it
+    // names. More cannot be, with none twice.
+    if (count > algorithms.size()) {
       return Fail(offset_ + 8, number,
                   "the record carries " + Plural(count, "digest") + "; the header event lists " +
-                      Plural(algorithms.size(), "algorithm"));
+                      (algorithms.size() == 1 ? "only 1 algorithm"
+                                              : "only " + Plural(algorithms.size(), "algorithm")));
     }
     offset_ += kEvent2HeaderSize;
     event->first_digest = (uint32_t)view_.digests.size();
@@ -257,8 +264,10 @@ bool ParseSpecId(Decoder &decoder, const uint8_t *log, size_t begin, size_t end,
   if (!has(1)) return fail(at, "the header event ends before its vendor information size");
   const uint8_t vendor_size = log[at++];
   if (!has(vendor_size)) {
-    return fail(at - 1, "vendor information of " + std::to_string(vendor_size) +
-                            " bytes runs past the end of the header event");
+    return fail(at - 1, "the header event's vendorInfoSize gives " + Plural(vendor_size, "byte") +
+                            " of vendor information, but only " + Plural(end - at, "byte") +
+                            " of the event (" + Plural(end - begin, "byte") +
+                            " by its EventSize) follow it: it runs past the header event");
   }
   spec_id->vendor_info.assign(log + at, log + at + vendor_size);
   at += vendor_size;
@@ -273,7 +282,8 @@ bool ParseSpecId(Decoder &decoder, const uint8_t *log, size_t begin, size_t end,
 bool CheckNoAction(Decoder &decoder, const LogView &view, size_t number, const EventRef &event,
                    bool pcr0_extended, bool *locality_seen) {
   for (const DigestRef &digest : view.Digests(event)) {
-    if (!AllZero(digest.digest, digest.size)) {
+    // A record for no PCR may carry anything: nothing is extended with it.
+    if (event.pcr != kNoPcr && !AllZero(digest.digest, digest.size)) {
       return decoder.Fail(decoder.OffsetOf(digest.digest), number,
                           "EV_NO_ACTION record with a non-zero " + BankName(digest.alg) +
                               " digest: such records extend nothing and carry zero digests");
@@ -328,6 +338,12 @@ class BankReplay {
       return;
     }
     if (pcr >= kPcrCount) return;
+    // A CRTM in the hardware starts the TPM from locality 4 and measures
+    // itself first.
+    if (pcr == 0 && !pcr0_extended_ && type == kEvEfiHcrtmEvent) {
+      std::fill(bank_[0].begin(), bank_[0].end(), 0);
+      bank_[0].back() = 4;
+    }
     pcr0_extended_ |= pcr == 0;
     if (digest != nullptr) digester_.Extend(bank_[pcr].data(), digest, digest_size);
   }
@@ -454,7 +470,8 @@ void ReadInto(const uint8_t *data, size_t size, LogView &view) {
       }
       EventRef event;
       if (!decoder.Sha1Record(number, &event)) return;
-      if (event.type == kEvNoAction && !AllZero(data + event.offset + 8, kSha1DigestSize)) {
+      if (event.type == kEvNoAction && event.pcr != kNoPcr &&
+          !AllZero(data + event.offset + 8, kSha1DigestSize)) {
         decoder.Fail(event.offset + 8, number,
                      "EV_NO_ACTION record with a non-zero digest: such records extend nothing "
                      "and carry a zero digest");
@@ -472,6 +489,14 @@ void ReadInto(const uint8_t *data, size_t size, LogView &view) {
   EventRef first;
   if (!decoder.Sha1Record(0, &first)) return;
   view.digests.clear();
+  if (first.pcr == kCcelHeaderRegister && first.type == kEvNoAction) {
+    decoder.Fail(0, 0,
+                 "this is a Confidential Computing event log, not a TPM event log: its Spec ID "
+                 "header record is for measurement register 1, where a TPM log's is for PCR 0 "
+                 "(it records a confidential virtual machine's measurement registers, not a "
+                 "TPM's PCRs)");
+    return;
+  }
   if (first.pcr != 0) {
     decoder.Fail(0, 0,
                  "the header event is for PCR " + std::to_string(first.pcr) +

@@ -20,6 +20,10 @@ namespace eventlog {
 
 inline constexpr unsigned kPcrCount = 24;
 inline constexpr uint32_t kEvNoAction = 3;
+inline constexpr uint32_t kEvEfiHcrtmEvent = 0x80000010;
+// The PCR index of records that extend nothing (an operating system logs
+// its own events for no PCR).
+inline constexpr uint32_t kNoPcr = 0xFFFFFFFF;
 inline constexpr size_t kSha1DigestSize = 20;
 
 struct DigestValue {
@@ -160,16 +164,20 @@ struct LogView {
 // A crypto-agile log is sound when its header record is PCR 0, EV_NO_ACTION
 // with a zero digest, holding exactly a Spec ID Event03 structure (UINTN of
 // 32 or 64 bits, at least one algorithm, none twice, the digest size of
-// every algorithm known here right); when every later record carries one
-// digest for each algorithm of that list, fits in the input, and, for an
-// EV_NO_ACTION record, has zero digests (a StartupLocality record: PCR 0,
-// 17 bytes, locality 0, 3 or 4, before anything extends PCR 0); and when
-// nothing but zero bytes follows the last record.
+// every algorithm known here right); when every later record carries at
+// most one digest for each algorithm of that list and none of another
+// (fewer is what the field writes: such a record extends only the banks
+// it names), fits in the input, and, for an EV_NO_ACTION record of a PCR,
+// has zero digests (a StartupLocality record: PCR 0, 17 bytes, locality 0,
+// 3 or 4, before anything extends PCR 0); and when nothing but zero bytes
+// follows the last record. Records for kNoPcr may carry any digests.
 //
 // A SHA-1 log has no header: an empty one is sound (a TPM nothing was
 // measured into). It is sound when every record fits in the input, every
-// EV_NO_ACTION record has a zero digest, and nothing but zero bytes follows
-// the last record.
+// EV_NO_ACTION record of a PCR has a zero digest, and nothing but zero
+// bytes follows the last record.
+//
+// Neither is sound when it is zero bytes from its start.
 LogView ReadLog(const uint8_t *data, size_t size, LogFormat format);
 
 // The same, with the records copied out of the input.
@@ -190,8 +198,10 @@ std::vector<uint16_t> ComputableBanks(const SpecIdEvent &spec_id);
 bool IsStartupLocality(uint32_t pcr, uint32_t type, const uint8_t *data, size_t size);
 // The PCRs the records of a log lead to, per bank this library can
 // compute (of a crypto-agile log's header event; SHA-1 for a SHA-1 log),
-// from zero (PCR 0 from the locality of a StartupLocality event).
-// EV_NO_ACTION records and records for a PCR above 23 extend nothing.
+// from zero (PCR 0 from the locality of a StartupLocality event, or from
+// locality 4 when an EV_EFI_HCRTM_EVENT is the first to extend it).
+// EV_NO_ACTION records and records for a PCR above 23 extend nothing; a
+// record without a digest of a bank leaves that bank as it is.
 std::map<uint16_t, PcrBank> Replay(const LogView &log);
 // One of those banks (throws std::invalid_argument for an algorithm this
 // library cannot compute).

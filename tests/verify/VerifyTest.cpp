@@ -221,7 +221,7 @@ TEST_F(DefaultMachine, PcrValuesThatDifferAreFindingsAndThoseAboveSevenTheLogLea
 
   values[eventlog::kAlgSha384][2][47] ^= 1;
   values[eventlog::kAlgSha256][4] = Bytes(32, 0x44);
-  values[eventlog::kAlgSha1][2] = Bytes(20, 0);
+  values[eventlog::kAlgSha1][2] = Bytes(20, 0x22);
   values[eventlog::kAlgSha256].erase(7);
   Verification differ = Verify(log_);
   ferncliff::verify::ComparePcrs(differ, values, "pcrs.yaml");

@@ -117,6 +117,70 @@ void MarkExtended(Verification &v) {
   }
 }
 
+// "3, 7-9, 12 and 40 more" for event numbers (ascending).
+std::string EventList(const std::vector<size_t> &numbers) {
+  constexpr size_t kShown = 8;
+  std::vector<unsigned> shown;
+  for (size_t i = 0; i < numbers.size() && i < kShown; i++) shown.push_back((unsigned)numbers[i]);
+  std::string text = Ranges(shown);
+  if (numbers.size() > kShown) text += " and " + std::to_string(numbers.size() - kShown) + " more";
+  return text;
+}
+
+// What firmware and operating systems in the field write that a log of
+// this driver never has: records for no PCR, records for only some banks,
+// a CRTM in the hardware. Each is noted; the banks that records leave out
+// are remembered for the comparison with PCR values.
+void NoteFieldRecords(Verification &v) {
+  const eventlog::LogView &log = v.log;
+  std::vector<size_t> no_pcr;
+  std::map<uint16_t, std::vector<size_t>> left_out;  // bank to the records without it
+  const size_t banks = log.spec_id.algorithms.size();
+  for (size_t i = 0; i < log.events.size(); i++) {
+    const eventlog::EventRef &event = log.events[i];
+    if (event.pcr == eventlog::kNoPcr) no_pcr.push_back(log.Number(i));
+    if (log.format != eventlog::LogFormat::kCryptoAgile || event.digest_count == banks ||
+        event.type == eventlog::kEvNoAction || event.pcr >= eventlog::kPcrCount) {
+      continue;
+    }
+    for (const eventlog::AlgorithmSize &entry : log.spec_id.algorithms) {
+      if (DigestOf(log, event, entry.id) != nullptr) continue;
+      left_out[entry.id].push_back(log.Number(i));
+      if (eventlog::FindAlgorithm(entry.id)) v.incomplete[entry.id].set(event.pcr);
+    }
+  }
+  if (!no_pcr.empty()) {
+    v.notes.push_back(Plural(no_pcr.size(), "record") + " for PCR 0xFFFFFFFF (event" +
+                      (no_pcr.size() == 1 ? " " : "s ") + EventList(no_pcr) +
+                      "): such records extend nothing; an operating system logs its own events "
+                      "that way");
+  }
+  for (const auto &[bank, numbers] : left_out) {
+    std::vector<unsigned> pcrs;
+    for (unsigned pcr = 0; pcr < eventlog::kPcrCount; pcr++) {
+      if (v.incomplete[bank].test(pcr)) pcrs.push_back(pcr);
+    }
+    v.notes.push_back(Plural(numbers.size(), "record") + " (event" +
+                      (numbers.size() == 1 ? " " : "s ") + EventList(numbers) + ") carry no " +
+                      eventlog::BankName(bank) + " digest and extend only the " +
+                      "banks they name" +
+                      (pcrs.empty() ? std::string()
+                                    : ": the log cannot fully replay " + eventlog::BankName(bank) +
+                                          " PCR" + (pcrs.size() == 1 ? " " : "s ") + Ranges(pcrs)));
+  }
+  for (size_t i = 0; i < log.events.size(); i++) {
+    const eventlog::EventRef &event = log.events[i];
+    if (event.pcr != 0 || event.type == eventlog::kEvNoAction) continue;
+    if (event.type == eventlog::kEvEfiHcrtmEvent) {
+      v.notes.push_back("PCR 0 is replayed from locality 4: event " +
+                        std::to_string(log.Number(i)) +
+                        " is an H-CRTM event, the measurement of a CRTM in the hardware, which "
+                        "starts the TPM there");
+    }
+    break;  // only the first record that extends PCR 0 can be one
+  }
+}
+
 // The driver's records: decoded and judged here; their digests checked and
 // the PCRs replayed bank by bank, side by side.
 void CheckRecordsAndReplay(Verification &v) {
@@ -199,6 +263,16 @@ void CheckRecordsAndReplay(Verification &v) {
       v.findings.push_back({FindingKind::kDigest, number,
                             "the record ends before its measurement: no digest can be checked"});
     }
+    if (log.format == eventlog::LogFormat::kCryptoAgile &&
+        logged_digests.size() < log.spec_id.algorithms.size()) {
+      for (const eventlog::AlgorithmSize &entry : log.spec_id.algorithms) {
+        if (DigestOf(log, log.events[driver.index], entry.id) != nullptr) continue;
+        v.findings.push_back({FindingKind::kDigest, number,
+                              "the record carries no " + eventlog::BankName(entry.id) +
+                                  " digest: the driver logs one for every bank of the log (" +
+                                  Slot(driver.record) + ")"});
+      }
+    }
   }
 }
 
@@ -256,8 +330,36 @@ Verification VerifyLog(Input input, Format format, std::string source) {
                       "its whole log area leaves them)");
   }
   MarkExtended(v);
+  NoteFieldRecords(v);
   CheckRecordsAndReplay(v);
   return v;
+}
+
+// A PCR's value at TPM start-up: zero, PCR 0's last byte the locality
+// (0, 3 or 4).
+bool IsResetValue(unsigned pcr, const Bytes &value) {
+  const size_t zeros = pcr == 0 && !value.empty() ? value.size() - 1 : value.size();
+  if (!std::all_of(value.begin(), value.begin() + (ptrdiff_t)zeros, [](uint8_t b) { return !b; })) {
+    return false;
+  }
+  return zeros == value.size() || value.back() == 0 || value.back() == 3 || value.back() == 4;
+}
+
+bool IsIncomplete(const Verification &v, uint16_t bank, unsigned pcr) {
+  const auto found = v.incomplete.find(bank);
+  return found != v.incomplete.end() && found->second.test(pcr);
+}
+
+// Whether a bank other than `bank` that the log replays fully for `pcr`
+// has a value of it to be compared with.
+bool FullyReplayedElsewhere(const Verification &v, const eventlog::PcrValues &values, uint16_t bank,
+                            unsigned pcr) {
+  for (const auto &[id, given] : values) {
+    if (id != bank && v.pcrs.count(id) && given.count(pcr) && !IsIncomplete(v, id, pcr)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void ComparePcrs(Verification &v, const eventlog::PcrValues &values, const std::string &file) {
@@ -292,9 +394,20 @@ void ComparePcrs(Verification &v, const eventlog::PcrValues &values, const std::
     const std::string bank_name = eventlog::BankName(id);
     auto replayed = v.pcrs.find(id);
     if (replayed == v.pcrs.end()) {
-      v.findings.push_back(
-          {FindingKind::kPcr, std::nullopt,
-           "the PCR values have a " + bank_name + " bank, which the log does not replay"});
+      // A bank the TPM has allocated and nothing has extended (firmware
+      // that measures into other banks leaves it so) has nothing to replay.
+      const bool never_extended = std::all_of(given.begin(), given.end(), [](const auto &pcr) {
+        return pcr.first >= kFirmwarePcrs || IsResetValue(pcr.first, pcr.second);
+      });
+      if (never_extended) {
+        v.notes.push_back("the PCR values have a " + bank_name +
+                          " bank, which the log does not replay: its PCRs 0-7 hold their reset "
+                          "values, so nothing extended them");
+      } else {
+        v.findings.push_back(
+            {FindingKind::kPcr, std::nullopt,
+             "the PCR values have a " + bank_name + " bank, which the log does not replay"});
+      }
       continue;
     }
     size_t &compared = (*v.pcrs_compared)[id];
@@ -315,10 +428,21 @@ void ComparePcrs(Verification &v, const eventlog::PcrValues &values, const std::
       const Bytes &ours = replayed->second[index];
       if (ours == value->second) continue;
       const std::string pcr = std::to_string(index);
-      if (extended) {
-        v.findings.push_back({FindingKind::kPcr, std::nullopt,
-                              "PCR " + pcr + " of " + bank_name + ": the log replays to " +
-                                  Hex0x(ours) + ", the PCR values hold " + Hex0x(value->second)});
+      const std::string differs = "PCR " + pcr + " of " + bank_name + ": the log replays to " +
+                                  Hex0x(ours) + ", the PCR values hold " + Hex0x(value->second);
+      if (extended && IsIncomplete(v, id, index)) {
+        // The TPM's value of a bank some records leave out cannot be
+        // judged by the log; another bank that it replays fully can.
+        if (FullyReplayedElsewhere(v, values, id, index)) {
+          v.notes.push_back(differs + ": the log cannot fully replay it (records carry no " +
+                            bank_name + " digest), and it is judged by another bank");
+        } else {
+          v.findings.push_back({FindingKind::kPcr, std::nullopt,
+                                differs + ", and no bank of the log replays PCR " + pcr +
+                                    " fully (records carry no " + bank_name + " digest)"});
+        }
+      } else if (extended) {
+        v.findings.push_back({FindingKind::kPcr, std::nullopt, differs});
       } else {
         v.findings.push_back(
             {FindingKind::kPcr, std::nullopt,

@@ -96,6 +96,9 @@ struct Verification {
   std::vector<DriverEvent> driver_events;
   std::map<uint16_t, eventlog::PcrBank> pcrs;  // replayed, per bank this tool can compute
   std::bitset<eventlog::kPcrCount> extended;   // PCRs the log sets
+  // Per bank: the PCRs a record extends without a digest of that bank, so
+  // that the log cannot fully replay them in it.
+  std::map<uint16_t, std::bitset<eventlog::kPcrCount>> incomplete;
   std::vector<Finding> findings;
   std::vector<std::string> notes;
   // With --pcrs: per bank of the PCR values, how many were compared.
