@@ -88,6 +88,17 @@ JsonWriter &JsonWriter::String(std::string_view text) {
 void JsonWriter::Quote(std::string_view text) {
   out_.push_back('"');
   for (size_t i = 0; i < text.size();) {
+    // Runs of printable ASCII, nearly all there is, go in one piece.
+    size_t plain = i;
+    while (plain < text.size() && (uint8_t)text[plain] >= 0x20 && (uint8_t)text[plain] < 0x7F &&
+           text[plain] != '"' && text[plain] != '\\') {
+      plain++;
+    }
+    if (plain > i) {
+      out_.append(text.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     const uint8_t c = (uint8_t)text[i];
     if (c >= 0x80) {
       const size_t length = Utf8Length(text, i);

@@ -125,7 +125,10 @@ int main(int argc, char **argv) {
     if (reference) CompareWithReference(verification, *reference);
 
     if (json_given && !json_to_file) WriteJsonReport(verification, stdout);
-    if (json_to_file) outputs.WriteAll({JsonReport(verification)});
+    if (json_to_file) {
+      outputs.WriteAllFrom(
+          {[&verification](std::FILE *file) { WriteJsonReport(verification, file); }});
+    }
     if (!quiet && !(json_given && !json_to_file)) WriteTextReport(verification, stdout);
     return verification.ExitStatus();
   } catch (const UnusablePcrValues &error) {

@@ -45,10 +45,10 @@ std::string FinalTarget(const std::string &path) {
 
 // Writes all of `bytes` to a named pipe opened without blocking, giving the
 // reader up to `wait` to take each part; false with `why` otherwise.
-bool WriteToPipe(int fd, const std::string &bytes, std::chrono::milliseconds wait,
+bool WriteToPipe(int fd, const char *data, size_t size, std::chrono::milliseconds wait,
                  std::string *why) {
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = write(fd, data + done, size - done);
     if (n > 0) {
       done += (size_t)n;
       continue;
@@ -95,10 +95,10 @@ class NoSigpipe {
   struct sigaction old_ {};
 };
 
-// Writes all of `bytes` to fd; false with errno set otherwise.
-bool WriteAllTo(int fd, const std::string &bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+// Writes all of the bytes to fd; false with errno set otherwise.
+bool WriteAllTo(int fd, const char *data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    ssize_t n = write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += (size_t)n;
@@ -161,8 +161,63 @@ void OutputSet::Add(const std::string &option, const std::string &path) {
   outputs_.push_back(output);
 }
 
+namespace {
+
+// Where a producer's stream goes: a temporary file, a device or a named
+// pipe, with the reason of the first failure.
+struct Sink {
+  int fd = -1;
+  bool pipe = false;
+  std::chrono::milliseconds wait{};
+  std::string why;
+};
+
+ssize_t SinkWrite(void *cookie, const char *data, size_t size) {
+  Sink &sink = *static_cast<Sink *>(cookie);
+  const bool written = sink.pipe ? WriteToPipe(sink.fd, data, size, sink.wait, &sink.why)
+                                 : WriteAllTo(sink.fd, data, size);
+  if (!written) {
+    if (sink.why.empty()) sink.why = Errno();
+    return 0;  // the stream's error indicator is set
+  }
+  return (ssize_t)size;
+}
+
+// Runs `produce` on a stream into the sink; false with sink.why set when
+// anything of it could not be written.
+bool Produce(const OutputSet::Producer &produce, Sink &sink) {
+  std::FILE *stream = fopencookie(&sink, "w", {nullptr, SinkWrite, nullptr, nullptr});
+  if (stream == nullptr) {
+    sink.why = Errno();
+    return false;
+  }
+  try {
+    produce(stream);
+  } catch (const std::exception &error) {
+    if (sink.why.empty()) sink.why = error.what();
+  }
+  const bool flushed = std::fflush(stream) == 0 && !std::ferror(stream);
+  std::fclose(stream);
+  if (!flushed && sink.why.empty()) sink.why = "write failed";
+  return sink.why.empty();
+}
+
+}  // namespace
+
 void OutputSet::WriteAll(const std::vector<std::string> &bytes) {
-  if (bytes.size() != outputs_.size()) throw std::logic_error("one text per output");
+  std::vector<Producer> producers;
+  for (const std::string &text : bytes) {
+    producers.push_back([&text](std::FILE *stream) {
+      if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
+        throw std::runtime_error("write failed");
+      }
+    });
+  }
+  WriteAllFrom(producers);
+}
+
+void OutputSet::WriteAllFrom(const std::vector<Producer> &producers) {
+  if (producers.size() != outputs_.size()) throw std::logic_error("one producer per output");
   auto fail = [this](const Output &output, const std::string &why) {
     RemoveTemporaries();
     throw OutputError(output.option + " " + output.path + ": " + why);
@@ -175,8 +230,13 @@ void OutputSet::WriteAll(const std::vector<std::string> &bytes) {
     int fd = mkstemp(pattern.data());
     if (fd < 0) fail(output, "cannot be written: " + Errno());
     output.temporary = pattern;
-    bool written = WriteAllTo(fd, bytes[i]) && fsync(fd) == 0;
-    std::string why = written ? "" : Errno();
+    Sink sink{fd};
+    bool written = Produce(producers[i], sink);
+    std::string why = sink.why;
+    if (written && fsync(fd) != 0) {
+      written = false;
+      why = Errno();
+    }
     // A new file gets the usual mode; mkstemp makes it private.
     mode_t mask = umask(0);
     umask(mask);
@@ -197,30 +257,27 @@ void OutputSet::WriteAll(const std::vector<std::string> &bytes) {
     const Output &output = outputs_[i];
     if (!output.through) continue;
     if (output.path == "-") {
-      std::cout << bytes[i];
-      std::cout.flush();
-      if (!std::cout) fail(output, "write to standard output failed");
-      continue;
-    }
-    if (output.pipe) {
-      const NoSigpipe no_sigpipe;
-      const int fd = OpenPipe(output.target);
-      if (fd < 0 && errno == ENXIO) {
-        fail(output, "no program opened the named pipe for reading within " + Duration(pipe_wait_));
+      try {
+        producers[i](stdout);
+      } catch (const std::exception &) {
+        // the stream's state says it
       }
-      if (fd < 0) fail(output, "cannot be written: " + Errno());
-      std::string why;
-      const bool written = WriteToPipe(fd, bytes[i], pipe_wait_, &why);
-      close(fd);
-      if (!written) fail(output, "write failed: " + why);
+      if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        fail(output, "write to standard output failed");
+      }
       continue;
     }
-    int fd = open(output.target.c_str(), O_WRONLY | O_CLOEXEC);
+    const NoSigpipe no_sigpipe;
+    const int fd =
+        output.pipe ? OpenPipe(output.target) : open(output.target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && output.pipe && errno == ENXIO) {
+      fail(output, "no program opened the named pipe for reading within " + Duration(pipe_wait_));
+    }
     if (fd < 0) fail(output, "cannot be written: " + Errno());
-    bool written = WriteAllTo(fd, bytes[i]);
-    std::string why = written ? "" : Errno();
+    Sink sink{fd, output.pipe, pipe_wait_};
+    const bool written = Produce(producers[i], sink);
     close(fd);
-    if (!written) fail(output, "write failed: " + why);
+    if (!written) fail(output, "write failed: " + sink.why);
   }
   std::vector<std::string> renamed;
   for (Output &output : outputs_) {

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,10 +56,16 @@ class OutputSet {
   // links), OutputArgumentError for an empty path, OutputClash when it
   // names the same place as an output added before.
   void Add(const std::string &option, const std::string &path);
+  // Writes one output's bytes into the stream it is given, as they are
+  // made (a long report is never held whole); it may throw.
+  using Producer = std::function<void(std::FILE *)>;
+
   // Writes every output's bytes, in the order added; `bytes[i]` belongs to
   // the i-th output. Throws OutputError after removing whatever this call
   // wrote, so no partial set is left.
   void WriteAll(const std::vector<std::string> &bytes);
+  // The same, each output's bytes made by `producers[i]`.
+  void WriteAllFrom(const std::vector<Producer> &producers);
   size_t size() const { return outputs_.size(); }
 
  private:
