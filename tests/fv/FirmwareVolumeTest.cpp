@@ -3,9 +3,12 @@
 // rebuilt and given new files, with UEFIExtract (Debian uefitool-cli) as an
 // independent reader of what was written; and everything the tool refuses.
 #include <gmock/gmock.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <Protocol/Pcd.h>
 #include "silicon/CsrPseudoOffsetConvertLibDxe/CsrPseudoOffsetConvertLib.h"
 #include "silicon/SystemInfoLib/SystemInfoLib.h"
+#include "tests/support/Command.h"
 #include "tools/fv/Lzma.h"
 #include "tools/fv/Volume.h"
 
@@ -53,6 +57,28 @@ Bytes Body(const Bytes &file, const SectionView &s) {
   return Bytes(file.begin() + (ptrdiff_t)(s.offset + s.header),
                file.begin() + (ptrdiff_t)(s.offset + s.size));
 }
+
+// Where the LZMA header of the compressed DXE volume begins in `image`: in
+// the GUID-defined section of the outer volume's volume-image file, at the
+// data offset the section states.
+size_t LzmaHeaderOffset(const Bytes &image) {
+  constexpr size_t kFile = 0x78, kSection = kFile + kFileHeaderSize;
+  return kSection + Read16(image.data() + kSection + 4 + 16);
+}
+
+// The tool runs with its address space bounded to 1 GB, so that what it
+// reserves on a crafted header shows; under AddressSanitizer, which
+// reserves terabytes of shadow memory, it runs without the bound.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FERNCLIFF_ASAN 1
+#endif
+#endif
+#ifdef FERNCLIFF_ASAN
+const std::string kMemoryBound = "";
+#else
+const std::string kMemoryBound = "ulimit -v 1000000; ";
+#endif
 
 // The driver's FFS file, as the image build wrote it, for both the shipped
 // image and the variant with q35's configuration window.
@@ -123,7 +149,10 @@ class FirmwareImageTest : public ::testing::Test {
     ovmf_ = Read(kOvmf);
     ASSERT_FALSE(ovmf_.empty()) << kOvmf << " is missing (Debian package ovmf)";
   }
-  void TearDown() override { fs::remove_all(work_); }
+  void TearDown() override {
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
+    fs::remove_all(work_);
+  }
 
   // Missing UEFIExtract skips on a developer's machine and fails in CI.
   bool HaveUefiExtract() {
@@ -165,6 +194,7 @@ class FirmwareImageTest : public ::testing::Test {
   }
 
   fs::path work_;
+  fs::path mounted_;  // a file system the test mounted in work_
   Bytes ovmf_;
 };
 
@@ -311,21 +341,240 @@ TEST_F(FirmwareImageTest, RefusesWhatItDoesNotUnderstandOrCannotFit) {
   EXPECT_THROW(firmware.Insert(driver), Refused);
 }
 
-TEST_F(FirmwareImageTest, TheToolExitsWithTwoOnARefusal) {
-  Bytes ffs = Read(kImageFolder + "/FerncliffMeasurement.ffs");
-  ASSERT_FALSE(ffs.empty()) << "build the image preset first";
-  ffs[16] ^= 1;
-  Write(work_ / "bad.ffs", ffs);
-  std::string command = FERNCLIFF_BINARY_DIR "/bin/ferncliff-fv insert " + kOvmf + " '" +
-                        (work_ / "out.fd").string() + "' '" + (work_ / "bad.ffs").string() +
-                        "' > '" + (work_ / "out.txt").string() + "' 2>&1";
-  int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  std::ifstream out(work_ / "out.txt");
-  EXPECT_THAT(std::string(std::istreambuf_iterator<char>(out), {}),
-              ::testing::HasSubstr("wrong header checksum"));
-  EXPECT_FALSE(fs::exists(work_ / "out.fd"));
+// Bit flips anywhere in the image's structure: the reader refuses with a
+// reason or reads what is left; nothing else escapes it, and under the
+// sanitizers it reads nothing it should not.
+TEST_F(FirmwareImageTest, BitFlipsAreRefusedOrRead) {
+  const size_t lzma = LzmaHeaderOffset(ovmf_);
+  std::vector<size_t> offsets = {0x10, 0x20, 0x28, 0x30, 0x34, 0x37, 0x48, 0x78, 0x88, 0x8C, 0x92,
+                                 0xA8, lzma, lzma + 5, lzma + 12, lzma + 13, lzma + 0x1000,
+                                 lzma + 0x100000, 0x348000 + 0x20, ovmf_.size() - 1};
+  for (size_t offset : offsets) {
+    for (uint8_t bit : {0x01, 0x80}) {
+      SCOPED_TRACE(::testing::Message() << "offset 0x" << std::hex << offset << " bit 0x" << +bit);
+      Bytes image = ovmf_;
+      image[offset] ^= bit;
+      try {
+        FirmwareImage firmware = FirmwareImage::Open(image);
+        EXPECT_FALSE(firmware.Listing().empty());
+        EXPECT_FALSE(firmware.DxeVolume().empty());
+      } catch (const Refused &refused) {
+        EXPECT_STRNE(refused.what(), "");
+      }
+    }
+  }
+}
+
+// ferncliff-fv on what a user or an attacker hands it: every case ends with
+// its message and the documented status, and a failed output leaves what was
+// there (or nothing) and no temporary file.
+struct HostileCase {
+  const char *name;
+  // Lays out the case in the folder; returns the tool's arguments.
+  std::function<std::string(const fs::path &folder, const Bytes &ovmf, const Bytes &driver)>
+      arrange;
+  int exit;
+  const char *message;
+};
+
+void PrintTo(const HostileCase &c, std::ostream *out) { *out << c.name; }
+
+class HostileInput : public FirmwareImageTest, public ::testing::WithParamInterface<HostileCase> {};
+
+// A file in the folder; its path, quoted for the shell.
+std::string Put(const fs::path &folder, const std::string &name, const Bytes &bytes) {
+  Write(folder / name, bytes);
+  return "'" + (folder / name).string() + "'";
+}
+
+std::string Quoted(const fs::path &path) { return "'" + path.string() + "'"; }
+
+TEST_P(HostileInput, EndsWithItsMessageAndStatus) {
+  Bytes driver = Read(kImageFolder + "/FerncliffMeasurement.ffs");
+  ASSERT_FALSE(driver.empty()) << "build the image preset first";
+  std::string args = GetParam().arrange(work_, ovmf_, driver);
+  test::CommandResult run =
+      test::RunCommand(kMemoryBound + FERNCLIFF_BINARY_DIR "/bin/ferncliff-fv " + args + " 2>&1");
+  EXPECT_EQ(run.status, GetParam().exit) << run.output;
+  EXPECT_THAT(run.output, ::testing::HasSubstr(GetParam().message));
+  EXPECT_THAT(run.output, ::testing::Not(::testing::HasSubstr("terminate called")));
+  if (GetParam().exit != 0) EXPECT_FALSE(fs::exists(work_ / "out.fd")) << "no partial output";
+  for (const auto &entry : fs::recursive_directory_iterator(work_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
+// The same image with the bytes at `offset` replaced.
+Bytes Patched(Bytes image, size_t offset, std::initializer_list<uint8_t> bytes) {
+  std::copy(bytes.begin(), bytes.end(), image.begin() + (ptrdiff_t)offset);
+  return image;
+}
+
+// The driver's FFS file as another file type, its header checksum redone.
+Bytes OfType(Bytes ffs, uint8_t type) {
+  ffs[18] = type;
+  ffs[16] = 0;
+  ffs[16] = (uint8_t)(0x100 - (uint8_t)(Sum8(ffs.data(), kFileHeaderSize) - ffs[17] - ffs[23]));
+  return ffs;
+}
+
+const std::string kList = "list ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileInput,
+    ::testing::Values(
+        HostileCase{"AFolderAsTheImage",
+                    [](const fs::path &folder, const Bytes &, const Bytes &) {
+                      return kList + Quoted(folder);
+                    },
+                    2, "is a folder, not a file"},
+        HostileCase{"AFolderAsTheFfsFile",
+                    [](const fs::path &folder, const Bytes &, const Bytes &) {
+                      fs::create_directory(folder / "ffs");
+                      return "insert " + kOvmf + " " + Quoted(folder / "out.fd") + " " +
+                             Quoted(folder / "ffs");
+                    },
+                    2, "is a folder, not a file"},
+        HostileCase{"AFifoAsTheImage",
+                    [](const fs::path &folder, const Bytes &, const Bytes &) {
+                      mkfifo((folder / "fifo").c_str(), 0600);
+                      return kList + Quoted(folder / "fifo");
+                    },
+                    2, "is not a regular file"},
+        HostileCase{"AMissingImage",
+                    [](const fs::path &folder, const Bytes &, const Bytes &) {
+                      return kList + Quoted(folder / "none.fd");
+                    },
+                    1, "cannot be read: No such file or directory"},
+        // Sparse: it takes no room on the disk.
+        HostileCase{"AnImageLargerThanTheBound",
+                    [](const fs::path &folder, const Bytes &, const Bytes &) {
+                      std::ofstream(folder / "large.fd").close();
+                      fs::resize_file(folder / "large.fd", (64u << 20) + 1);
+                      return kList + Quoted(folder / "large.fd");
+                    },
+                    2, "67108865 bytes, more than the 67108864"},
+        HostileCase{"AFileShorterThanAVolumeHeader",
+                    [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
+                      return kList + Put(folder, "tiny.fd", Bytes(ovmf.begin(), ovmf.begin() + 40));
+                    },
+                    2, "40 bytes long, shorter than a firmware volume's header"},
+        HostileCase{"ACutImage",
+                    [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
+                      return kList +
+                             Put(folder, "cut.fd", Bytes(ovmf.begin(), ovmf.begin() + 100000));
+                    },
+                    2,
+                    "the image is cut short: the volume at 0x0 has a length of 0x348000, but the "
+                    "file ends 0x186A0 bytes after its start"},
+        HostileCase{"AFlipInTheVolumeHeader",
+                    [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
+                      Bytes image = ovmf;
+                      image[50] ^= 1;
+                      return kList + Put(folder, "flipped.fd", image);
+                    },
+                    2, "the volume at 0x0 has a wrong header checksum"},
+        HostileCase{"AFlipInTheCompressedFilesHeader",
+                    [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
+                      Bytes image = ovmf;
+                      image[0x78 + 2] ^= 0x10;
+                      return kList + Put(folder, "flipped.fd", image);
+                    },
+                    2, "the file at 0x78 has a wrong header checksum"},
+        HostileCase{"AFlipInTheLzmaProperties",
+                    [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
+                      Bytes image = ovmf;
+                      image[LzmaHeaderOffset(ovmf)] ^= 0xA0;
+                      return kList + Put(folder, "flipped.fd", image);
+                    },
+                    2, "LZMA properties byte out of range"},
+        // The header asks for a 4 GiB dictionary; the stream needs no more
+        // than it decodes to, and the tool reserves no more.
+        HostileCase{"AFourGibibyteDictionary",
+                    [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
+                      std::string image = Put(
+                          folder, "dictionary.fd",
+                          Patched(ovmf, LzmaHeaderOffset(ovmf) + 1, {0xFF, 0xFF, 0xFF, 0xFF}));
+                      return kList + image;
+                    },
+                    0, "dxe+0xE0090"},
+        HostileCase{"AStatedSizeAboveTheBound",
+                    [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
+                      return kList + Put(folder, "size.fd",
+                                         Patched(ovmf, LzmaHeaderOffset(ovmf) + 5,
+                                                 {0x00, 0x00, 0x00, 0x05, 0, 0, 0, 0}));
+                    },
+                    2, "LZMA data of 83886080 bytes, more than the 67108864 this tool decodes"},
+        HostileCase{"AnFfsFileWithAWrongHeaderChecksum",
+                    [](const fs::path &folder, const Bytes &, const Bytes &driver) {
+                      Bytes ffs = driver;
+                      ffs[16] ^= 1;
+                      return "insert " + kOvmf + " " + Quoted(folder / "out.fd") + " " +
+                             Put(folder, "bad.ffs", ffs);
+                    },
+                    2, "wrong header checksum"},
+        HostileCase{"ASecondDxeCore",
+                    [](const fs::path &folder, const Bytes &, const Bytes &driver) {
+                      return "insert " + kOvmf + " " + Quoted(folder / "out.fd") + " " +
+                             Put(folder, "core.ffs", OfType(driver, kFileTypeDxeCore));
+                    },
+                    2, "is a dxe-core file; the image has its own"},
+        HostileCase{"ASecondPeiCore",
+                    [](const fs::path &folder, const Bytes &, const Bytes &driver) {
+                      return "insert " + kOvmf + " " + Quoted(folder / "out.fd") + " " +
+                             Put(folder, "core.ffs", OfType(driver, kFileTypePeiCore));
+                    },
+                    2, "is a pei-core file; the image has its own"},
+        HostileCase{"TheSameFileTwice",
+                    [](const fs::path &folder, const Bytes &, const Bytes &driver) {
+                      std::string ffs = Put(folder, "driver.ffs", driver);
+                      return "insert " + kOvmf + " " + Quoted(folder / "out.fd") + " " + ffs + " " +
+                             ffs;
+                    },
+                    2, "the image already has a file B84E231E-630E-44BE-90A6-B6EF0EE00572"},
+        // A file of the DXE core's own name, but of another type.
+        HostileCase{"ANameFromThePeiVolume",
+                    [](const fs::path &folder, const Bytes &, const Bytes &driver) {
+                      Bytes ffs = driver;
+                      Guid core = Guid::Parse("52C05B14-0B98-496C-BC3B-04B50211D680");
+                      std::copy(core.bytes, core.bytes + 16, ffs.begin());
+                      return "insert " + kOvmf + " " + Quoted(folder / "out.fd") + " " +
+                             Put(folder, "renamed.ffs", OfType(ffs, kFileTypeDriver));
+                    },
+                    2, "already has a file 52C05B14-0B98-496C-BC3B-04B50211D680 (pei-core)"},
+        HostileCase{"AFolderAsTheOutput",
+                    [](const fs::path &folder, const Bytes &, const Bytes &) {
+                      fs::create_directory(folder / "out");
+                      return "extract-dxe " + kOvmf + " " + Quoted(folder / "out");
+                    },
+                    1, "is a folder, not a file"},
+        HostileCase{"AnOutputInAMissingFolder",
+                    [](const fs::path &folder, const Bytes &, const Bytes &) {
+                      return "extract-dxe " + kOvmf + " " + Quoted(folder / "none" / "out.fd");
+                    },
+                    1, "cannot be written"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A full disk: the write fails with the reason, and the file that was there
+// keeps its bytes. The disk is a small tmpfs mounted in the test's folder.
+TEST_F(FirmwareImageTest, AFullDiskLeavesTheOldOutputAsItWas) {
+  const fs::path disk = work_ / "disk";
+  fs::create_directory(disk);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno)
+                 << "); the full-disk case needs root";
+  }
+  mounted_ = disk;
+  const Bytes old(1u << 20, 0x5A);
+  Write(disk / "dxe.fv", old);
+  test::CommandResult run = test::RunCommand(FERNCLIFF_BINARY_DIR "/bin/ferncliff-fv extract-dxe " +
+                                             kOvmf + " " + Quoted(disk / "dxe.fv") + " 2>&1");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_THAT(run.output, ::testing::HasSubstr("No space left on device"));
+  EXPECT_EQ(Read(disk / "dxe.fv"), old);
+  std::vector<std::string> left;
+  for (const auto &entry : fs::directory_iterator(disk)) left.push_back(entry.path().filename());
+  EXPECT_THAT(left, ::testing::ElementsAre("dxe.fv"));
 }
 
 TEST(Lzma, WritesTheHeaderFirmwareReadsAndDecodesItsOwnOutput) {
@@ -343,6 +592,26 @@ TEST(Lzma, WritesTheHeaderFirmwareReadsAndDecodesItsOwnOutput) {
   EXPECT_THROW(LzmaDecompress(unknown.data(), unknown.size()), Refused);
   Bytes cut(packed.begin(), packed.begin() + (ptrdiff_t)packed.size() / 2);
   EXPECT_THROW(LzmaDecompress(cut.data(), cut.size()), Refused);
+  // A header's dictionary larger than the data: the data decodes.
+  Bytes large = packed;
+  Write32(large.data() + 1, 0xFFFFFFFF);
+  EXPECT_EQ(LzmaDecompress(large.data(), large.size()), data);
+  // Output beyond the bound is refused before anything is decoded.
+  Bytes huge = packed;
+  Write64(huge.data() + 5, kLargestDecodedSize + 1);
+  EXPECT_THROW(LzmaDecompress(huge.data(), huge.size()), Refused);
+}
+
+TEST(Lzma, ACompressionStopsWhenAsked) {
+  Bytes data(4u << 20);
+  for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 2654435761u >> 13);
+  int asked = 0;
+  EXPECT_THROW(LzmaCompress(data, [&asked] { return ++asked == 3; }), Stopped);
+  EXPECT_EQ(asked, 3);
+  asked = 0;
+  Bytes packed = LzmaCompress(data, [&asked] { return ++asked < 0; });
+  EXPECT_GT(asked, 3) << "asked between pieces of the input";
+  EXPECT_EQ(packed, LzmaCompress(data)) << "the pieces change no byte";
 }
 
 }  // namespace

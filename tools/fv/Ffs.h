@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,15 @@ class Refused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Long work (compression) asks this between its pieces; true stops it.
+using StopAsked = std::function<bool()>;
+
+// Thrown when StopAsked said true.
+class Stopped : public std::runtime_error {
+ public:
+  Stopped() : std::runtime_error("stopped on request") {}
+};
+
 struct Guid {
   uint8_t bytes[16] = {};
   // "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"; throws Refused when malformed.
@@ -33,6 +43,8 @@ struct Guid {
 // File types.
 inline constexpr uint8_t kFileTypeRaw = 0x01;
 inline constexpr uint8_t kFileTypeFreeform = 0x02;
+inline constexpr uint8_t kFileTypeSecCore = 0x03;
+inline constexpr uint8_t kFileTypePeiCore = 0x04;
 inline constexpr uint8_t kFileTypeDxeCore = 0x05;
 inline constexpr uint8_t kFileTypeDriver = 0x07;
 inline constexpr uint8_t kFileTypeApplication = 0x09;

@@ -56,9 +56,9 @@ const char *FileTypeName(uint8_t type) {
       return "raw";
     case kFileTypeFreeform:
       return "freeform";
-    case 0x03:
+    case kFileTypeSecCore:
       return "sec-core";
-    case 0x04:
+    case kFileTypePeiCore:
       return "pei-core";
     case kFileTypeDxeCore:
       return "dxe-core";
@@ -194,8 +194,11 @@ VolumeView ParseVolume(const Bytes &buffer, size_t offset) {
   v.header_length = Read16(p + kVolumeHeaderLength);
   v.file_system = Guid::At(p + kVolumeFileSystem);
   v.erased_ones = Read32(p + kVolumeAttributes) & kEraseOnes;
-  if (v.length > buffer.size() - offset || v.header_length < kVolumeHeaderMin ||
-      v.header_length > v.length || v.header_length % 2) {
+  if (v.length > buffer.size() - offset) {
+    throw Refused("the volume at " + Hex(offset) + " has a length of " + Hex(v.length) +
+                  ", but only " + Hex(buffer.size() - offset) + " bytes follow its start");
+  }
+  if (v.header_length < kVolumeHeaderMin || v.header_length > v.length || v.header_length % 2) {
     throw Refused("the volume at " + Hex(offset) + " has a length of " + Hex(v.length) +
                   " and a header of " + Hex(v.header_length));
   }
@@ -238,6 +241,10 @@ FirmwareImage FirmwareImage::Open(Bytes image) {
   FirmwareImage fw;
   fw.image_ = std::move(image);
   const Bytes &bytes = fw.image_;
+  if (bytes.size() < kVolumeHeaderMin) {
+    throw Refused("the image is " + std::to_string(bytes.size()) +
+                  " bytes long, shorter than a firmware volume's header");
+  }
   if (!HasVolumeSignature(bytes, 0))
     throw Refused("the image does not begin with a firmware volume");
   int found = 0;
@@ -246,8 +253,11 @@ FirmwareImage FirmwareImage::Open(Bytes image) {
       throw Refused("the image has bytes at " + Hex(offset) + " that are no firmware volume");
     }
     size_t length = (size_t)Read64(bytes.data() + offset + kVolumeLength);
-    if (length == 0 || length > bytes.size() - offset) {
-      throw Refused("the volume at " + Hex(offset) + " has a length of " + Hex(length));
+    if (length == 0) throw Refused("the volume at " + Hex(offset) + " has a length of 0");
+    if (length > bytes.size() - offset) {
+      throw Refused("the image is cut short: the volume at " + Hex(offset) + " has a length of " +
+                    Hex(length) + ", but the file ends " + Hex(bytes.size() - offset) +
+                    " bytes after its start (" + Hex(bytes.size()) + " bytes in all)");
     }
     if (!IsFileSystem(bytes, offset)) {  // a variable store, say: not ours to read
       offset += length;
@@ -269,9 +279,12 @@ FirmwareImage FirmwareImage::Open(Bytes image) {
         for (const SectionView &v : ParseSections(inner, 0, inner.size())) {
           if (v.type != kSectionVolumeImage) continue;
           VolumeView candidate = ParseVolume(inner, v.offset + v.header);
-          bool dxe = std::any_of(candidate.files.begin(), candidate.files.end(),
-                                 [](const FileView &f) { return f.type == kFileTypeDxeCore; });
-          if (!dxe) continue;
+          auto cores = std::count_if(candidate.files.begin(), candidate.files.end(),
+                                     [](const FileView &f) { return f.type == kFileTypeDxeCore; });
+          if (cores == 0) continue;
+          if (cores > 1) {
+            throw Refused("the DXE volume has " + std::to_string(cores) + " DXE core files");
+          }
           if (found++) throw Refused("the image has more than one DXE volume");
           if (sections.size() != 1 || i + 1 != volume.files.size()) {
             throw Refused("the DXE volume's file shares its room with other sections or files");
@@ -310,13 +323,23 @@ size_t FirmwareImage::Insert(const Bytes &ffs) {
   if (file.attributes & kFileAttributeAlignment) {
     throw Refused("the FFS file asks for a data alignment; only 8-byte placement is offered");
   }
+  if (file.type == kFileTypeSecCore || file.type == kFileTypePeiCore ||
+      file.type == kFileTypeDxeCore) {
+    throw Refused(std::string("the FFS file ") + file.name.Text() + " is a " +
+                  FileTypeName(file.type) + " file; the image has its own, and a second is no " +
+                  "file this tool adds");
+  }
   if (file.type != kFileTypeRaw) ParseSections(ffs, file.header, file.size);
-  VolumeView v = Dxe();
-  for (const FileView &existing : v.files) {
-    if (existing.name == file.name) {
-      throw Refused("the DXE volume already has a file " + file.name.Text());
+  // A name is looked up in every volume: the dispatchers see them all.
+  for (const VolumeView &volume : Volumes()) {
+    for (const FileView &existing : volume.files) {
+      if (existing.type != kFileTypePad && existing.name == file.name) {
+        throw Refused("the image already has a file " + file.name.Text() + " (" +
+                      FileTypeName(existing.type) + ")");
+      }
     }
   }
+  VolumeView v = Dxe();
   size_t at = v.free_offset;
   if (ffs.size() > v.length - at) {
     throw Refused("the FFS file " + file.name.Text() + " needs " + std::to_string(ffs.size()) +
@@ -326,7 +349,21 @@ size_t FirmwareImage::Insert(const Bytes &ffs) {
   return at;
 }
 
-Bytes FirmwareImage::Rebuild() const {
+std::vector<VolumeView> FirmwareImage::Volumes() const {
+  std::vector<VolumeView> volumes;
+  for (size_t offset = 0; offset < image_.size();
+       offset += (size_t)Read64(image_.data() + offset + kVolumeLength)) {
+    if (IsFileSystem(image_, offset)) volumes.push_back(ParseVolume(image_, offset));
+  }
+  for (const SectionView &s : ParseSections(decompressed_, 0, decompressed_.size())) {
+    if (s.type == kSectionVolumeImage) {
+      volumes.push_back(ParseVolume(decompressed_, s.offset + s.header));
+    }
+  }
+  return volumes;
+}
+
+Bytes FirmwareImage::Rebuild(const StopAsked &stop) const {
   const uint8_t *old_file = image_.data() + file_;
   size_t header = (old_file[19] & kFileAttributeLargeFile) ? kLargeFileHeaderSize : kFileHeaderSize;
   size_t old_size =
@@ -334,7 +371,7 @@ Bytes FirmwareImage::Rebuild() const {
   const SectionView old = ParseSections(image_, file_ + header, file_ + old_size).front();
   Guided g = ReadGuided(image_, old);
 
-  Bytes compressed = LzmaCompress(decompressed_);
+  Bytes compressed = LzmaCompress(decompressed_, stop);
   size_t section_size = g.data_offset + compressed.size();
   if ((old.header == 8) != (section_size >= 0xFFFFFF)) {
     throw Refused("the recompressed section would need another header size");

@@ -58,16 +58,22 @@ class FirmwareImage {
   // Bytes of erased space left in the DXE volume.
   size_t DxeFree() const;
   // Puts a whole FFS file into the DXE volume's free space; returns its
-  // offset within the volume. Refused when it is malformed, its name is
-  // already in the volume, or it does not fit.
+  // offset within the volume. Refused when it is malformed, is a core file
+  // (SEC, PEI or DXE: the image has each already), its name is already in
+  // one of the image's volumes, or it does not fit.
   size_t Insert(const Bytes &ffs);
   // Recompresses and writes the section, its file and the free space after
-  // it; refused when the result does not fit its volume.
-  Bytes Rebuild() const;
+  // it; refused when the result does not fit its volume. Throws Stopped
+  // when `stop` says so during the compression.
+  Bytes Rebuild(const StopAsked &stop = {}) const;
   // One line per volume and file, nested as they are.
   std::string Listing() const;
 
  private:
+  // Every volume with a file system: the top-level ones, then those in the
+  // compressed section.
+  std::vector<VolumeView> Volumes() const;
+
   Bytes image_;
   size_t outer_ = 0;    // the top-level volume holding the compressed file
   size_t file_ = 0;     // the volume-image file, in image_

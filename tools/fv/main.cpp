@@ -6,15 +6,23 @@
 //
 // `insert` puts each FFS file into the DXE volume's free space, recompresses
 // the volume and writes the rebuilt image to OUT. Exit status 0 on success,
-// 1 when a file cannot be read or written, 2 for an image or FFS file this
-// tool does not understand or that does not fit (the message says why).
+// 1 when a file cannot be read or written, 2 for an input this tool does not
+// take (not a regular file, too large, an image or FFS file it does not
+// understand or that does not fit; the message says why). OUT is written
+// through a temporary file beside it and a rename, so a failed write leaves
+// whatever was there untouched.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
-#include <iterator>
+#include <new>
 
 #include "tools/fv/Volume.h"
+#include "tools/outputs/Outputs.h"
 
 namespace {
 
@@ -22,22 +30,46 @@ using namespace ferncliff::fv;
 
 constexpr int kExitIo = 1;
 constexpr int kExitRefused = 2;
+// No firmware image or FFS file this tool reads is larger.
+constexpr size_t kLargestInput = 64u << 20;
 
 struct IoError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-Bytes ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw IoError(path + ": cannot be read");
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::string &path, const Bytes &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write((const char *)bytes.data(), (std::streamsize)bytes.size());
-  out.close();
-  if (!out) throw IoError(path + ": cannot be written");
+// A regular file's bytes. What is not one (a folder, a FIFO, a device) or is
+// larger than kLargestInput is refused before a byte is read.
+Bytes ReadInput(const std::string &path) {
+  auto cannot = [&path](int error) {
+    return IoError(path + ": cannot be read: " + std::strerror(error));
+  };
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) throw cannot(errno);
+  if (S_ISDIR(info.st_mode)) throw Refused(path + ": is a folder, not a file");
+  if (!S_ISREG(info.st_mode)) throw Refused(path + ": is not a regular file");
+  if ((uint64_t)info.st_size > kLargestInput) {
+    throw Refused(path + ": " + std::to_string(info.st_size) + " bytes, more than the " +
+                  std::to_string(kLargestInput) + " an input of this tool may have");
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw cannot(errno);
+  Bytes bytes((size_t)info.st_size);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      close(fd);
+      throw cannot(error);
+    }
+    if (n == 0) break;
+    done += (size_t)n;
+  }
+  close(fd);
+  // A file that changed size while it was read is read as it was at the end.
+  bytes.resize(done);
+  return bytes;
 }
 
 }  // namespace
@@ -71,28 +103,40 @@ int main(int argc, char **argv) {
         << "ferncliff-fv: a subcommand is required: list, extract-dxe or insert (see --help)\n";
     return kExitRefused;
   }
+  auto fail = [](int code, const std::string &why) {
+    std::cerr << "ferncliff-fv: " << why << "\n";
+    return code;
+  };
   try {
-    FirmwareImage firmware = FirmwareImage::Open(ReadAll(image));
+    // The output is checked before the work, which may take seconds.
+    ferncliff::OutputSet outputs;
+    if (!*list) outputs.Add("OUT", out);
+    FirmwareImage firmware = FirmwareImage::Open(ReadInput(image));
     if (*list) {
       std::cout << firmware.Listing();
     } else if (*extract) {
-      WriteAll(out, firmware.DxeVolume());
+      Bytes volume = firmware.DxeVolume();
+      outputs.WriteAll({std::string(volume.begin(), volume.end())});
     } else {
       for (const std::string &file : files) {
-        size_t at = firmware.Insert(ReadAll(file));
+        size_t at = firmware.Insert(ReadInput(file));
         std::cerr << "ferncliff-fv: " << file << " at DXE volume offset 0x" << std::hex << at
                   << std::dec << "\n";
       }
       Bytes rebuilt = firmware.Rebuild();
-      WriteAll(out, rebuilt);
+      outputs.WriteAll({std::string(rebuilt.begin(), rebuilt.end())});
       std::cerr << "ferncliff-fv: " << firmware.DxeFree() << " bytes left free in the DXE volume\n";
     }
     return 0;
   } catch (const Refused &refused) {
-    std::cerr << "ferncliff-fv: " << refused.what() << "\n";
-    return kExitRefused;
+    return fail(kExitRefused, refused.what());
   } catch (const IoError &error) {
-    std::cerr << "ferncliff-fv: " << error.what() << "\n";
-    return kExitIo;
+    return fail(kExitIo, error.what());
+  } catch (const ferncliff::OutputError &error) {
+    return fail(kExitIo, error.what());
+  } catch (const std::bad_alloc &) {
+    return fail(kExitIo, "out of memory");
+  } catch (const std::exception &error) {
+    return fail(kExitIo, error.what());
   }
 }
