@@ -38,6 +38,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, CopyMemTest,
                                            CopyCase{"Same", 8, 8, 16}, CopyCase{"Empty", 3, 9, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// CompareMem's result: 0 for equal bytes, else the difference of the first
+// pair that differs, so its sign says which buffer is greater.
+struct CompareCase {
+  const char *name;
+  size_t length;
+  size_t differs_at;  // where the right buffer gets another byte; length: nowhere
+  uint8_t left, right;
+  INTN expected;
+};
+
+void PrintTo(const CompareCase &c, std::ostream *out) { *out << c.name; }
+
+class CompareMemTest : public ::testing::TestWithParam<CompareCase> {};
+
+TEST_P(CompareMemTest, GivesTheFirstDifference) {
+  const CompareCase &c = GetParam();
+  uint8_t left[32], right[32];
+  std::iota(left, left + 32, 0x40);
+  std::memcpy(right, left, sizeof(right));
+  if (c.differs_at < sizeof(left)) {
+    left[c.differs_at] = c.left;
+    right[c.differs_at] = c.right;
+  }
+  EXPECT_EQ(CompareMem(left, right, c.length), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CompareMemTest,
+                         ::testing::Values(CompareCase{"Equal", 32, 32, 0, 0, 0},
+                                           CompareCase{"FirstByteGreater", 32, 0, 0x90, 0x10, 0x80},
+                                           CompareCase{"FirstByteLess", 32, 0, 0x10, 0x90, -0x80},
+                                           CompareCase{"LastByteGreater", 32, 31, 0x02, 0x01, 1},
+                                           CompareCase{"LastByteLess", 32, 31, 0x00, 0xFF, -0xFF},
+                                           CompareCase{"BytesAsUnsigned", 8, 3, 0xFF, 0x00, 0xFF},
+                                           CompareCase{"DifferenceBeyondTheLength", 31, 31, 0x00,
+                                                       0xFF, 0},
+                                           CompareCase{"LengthZero", 0, 0, 0x01, 0x02, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(BaseMemoryLibTest, ZeroMemClearsExactlyTheRange) {
   uint8_t bytes[16];
   std::memset(bytes, 0xAA, sizeof(bytes));

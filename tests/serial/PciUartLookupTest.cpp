@@ -269,9 +269,20 @@ const RefusedCase kRefusedCases[] = {
        t.SetBusNumbers(*t.root, 0, 0, 0);
        t.AddUartOnBus0();
      }},
-    // The UART on bus 1 still answers: only the lookup's test refuses.
+    // The UART on the secondary bus still answers: only the lookup's test
+    // refuses. Each of the three reads the subordinate number from its own
+    // bits: one bit too low and 2 reads as 4, 0x7F as 0xFF.
     {"SecondaryAboveSubordinate", false, PciUart::kMemoryThenIo,
      [](PciUartLookup &t) { t.SetBusNumbers(*t.root, 0, 1, 0); }},
+    {"SecondaryJustAboveSubordinate", false, PciUart::kMemoryThenIo,
+     [](PciUartLookup &t) { t.SetBusNumbers(*t.root, 0, 3, 2); }},
+    {"SecondaryAboveSubordinateHighBuses", false, PciUart::kMemoryThenIo,
+     [](PciUartLookup &t) { t.SetBusNumbers(*t.root, 0, 0xFF, 0x7F); }},
+    {"InnerSecondaryAboveSubordinate", true, PciUart::kMemoryThenIo,
+     [](PciUartLookup &t) {
+       t.SetBusNumbers(*t.root, 0, 0x21, 0x30);
+       t.SetBusNumbers(*t.inner, 0x21, 0x30, 0x2F);
+     }},
     {"EmptyIoWindow", false, PciUart::kMemoryThenIo,
      [](PciUartLookup &t) { t.SetIoWindow(*t.root, 0x2000, 0x1FFF); }},
     {"BarOutsideTheWindow", false, PciUart::kMemoryThenIo,
@@ -284,5 +295,42 @@ const RefusedCase kRefusedCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, PciUartRefused, testing::ValuesIn(kRefusedCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Bus numbers the lookup follows: any secondary from 1 up to its
+// subordinate, above 127 as well, on every bridge of the path.
+struct BusNumbersCase {
+  const char *name;
+  bool second_bridge;
+  uint8_t root_secondary, root_subordinate, inner_secondary, inner_subordinate;
+  friend std::ostream &operator<<(std::ostream &os, const BusNumbersCase &c) {
+    return os << c.name;
+  }
+};
+
+class PciUartBusNumbers : public PciUartLookup,
+                          public testing::WithParamInterface<BusNumbersCase> {};
+
+TEST_P(PciUartBusNumbers, AreFollowedToTheUart) {
+  const BusNumbersCase &c = GetParam();
+  Build(c.second_bridge);
+  SetBusNumbers(*root, 0, c.root_secondary, c.root_subordinate);
+  if (c.second_bridge)
+    SetBusNumbers(*inner, c.root_secondary, c.inner_secondary, c.inner_subordinate);
+
+  EXPECT_EQ(Lookup(), 0x3F8u);
+
+  EXPECT_EQ(uart->Raw(PciUart::Offset(1), 32), 0x3F9u);
+  EXPECT_EQ(uart->Command() & sim::PCI_COMMAND_IO_SPACE, sim::PCI_COMMAND_IO_SPACE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PciUartBusNumbers,
+    testing::Values(BusNumbersCase{"SecondaryEqualsSubordinate", false, 2, 2, 0, 0},
+                    BusNumbersCase{"SubordinateAboveSecondary", false, 3, 9, 0, 0},
+                    BusNumbersCase{"Above127", false, 0x80, 0x80, 0, 0},
+                    BusNumbersCase{"Above127WithRoomBelow", false, 0x90, 0xA0, 0, 0},
+                    BusNumbersCase{"NestedAbove127", true, 0x81, 0x82, 0x82, 0x82},
+                    BusNumbersCase{"NestedAtTheTop", true, 0xFE, 0xFF, 0xFF, 0xFF}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
