@@ -346,9 +346,26 @@ TEST_F(FirmwareImageTest, RefusesWhatItDoesNotUnderstandOrCannotFit) {
 // sanitizers it reads nothing it should not.
 TEST_F(FirmwareImageTest, BitFlipsAreRefusedOrRead) {
   const size_t lzma = LzmaHeaderOffset(ovmf_);
-  std::vector<size_t> offsets = {0x10, 0x20, 0x28, 0x30, 0x34, 0x37, 0x48, 0x78, 0x88, 0x8C, 0x92,
-                                 0xA8, lzma, lzma + 5, lzma + 12, lzma + 13, lzma + 0x1000,
-                                 lzma + 0x100000, 0x348000 + 0x20, ovmf_.size() - 1};
+  std::vector<size_t> offsets = {0x10,
+                                 0x20,
+                                 0x28,
+                                 0x30,
+                                 0x34,
+                                 0x37,
+                                 0x48,
+                                 0x78,
+                                 0x88,
+                                 0x8C,
+                                 0x92,
+                                 0xA8,
+                                 lzma,
+                                 lzma + 5,
+                                 lzma + 12,
+                                 lzma + 13,
+                                 lzma + 0x1000,
+                                 lzma + 0x100000,
+                                 0x348000 + 0x20,
+                                 ovmf_.size() - 1};
   for (size_t offset : offsets) {
     for (uint8_t bit : {0x01, 0x80}) {
       SCOPED_TRACE(::testing::Message() << "offset 0x" << std::hex << offset << " bit 0x" << +bit);
@@ -422,137 +439,141 @@ const std::string kList = "list ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileInput,
-    ::testing::Values(
-        HostileCase{"AFolderAsTheImage",
-                    [](const fs::path &folder, const Bytes &, const Bytes &) {
-                      return kList + Quoted(folder);
-                    },
-                    2, "is a folder, not a file"},
-        HostileCase{"AFolderAsTheFfsFile",
-                    [](const fs::path &folder, const Bytes &, const Bytes &) {
-                      fs::create_directory(folder / "ffs");
-                      return "insert " + kOvmf + " " + Quoted(folder / "out.fd") + " " +
-                             Quoted(folder / "ffs");
-                    },
-                    2, "is a folder, not a file"},
-        HostileCase{"AFifoAsTheImage",
-                    [](const fs::path &folder, const Bytes &, const Bytes &) {
-                      mkfifo((folder / "fifo").c_str(), 0600);
-                      return kList + Quoted(folder / "fifo");
-                    },
-                    2, "is not a regular file"},
-        HostileCase{"AMissingImage",
-                    [](const fs::path &folder, const Bytes &, const Bytes &) {
-                      return kList + Quoted(folder / "none.fd");
-                    },
-                    1, "cannot be read: No such file or directory"},
-        // Sparse: it takes no room on the disk.
-        HostileCase{"AnImageLargerThanTheBound",
-                    [](const fs::path &folder, const Bytes &, const Bytes &) {
-                      std::ofstream(folder / "large.fd").close();
-                      fs::resize_file(folder / "large.fd", (64u << 20) + 1);
-                      return kList + Quoted(folder / "large.fd");
-                    },
-                    2, "67108865 bytes, more than the 67108864"},
-        HostileCase{"AFileShorterThanAVolumeHeader",
-                    [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
-                      return kList + Put(folder, "tiny.fd", Bytes(ovmf.begin(), ovmf.begin() + 40));
-                    },
-                    2, "40 bytes long, shorter than a firmware volume's header"},
-        HostileCase{"ACutImage",
-                    [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
-                      return kList +
-                             Put(folder, "cut.fd", Bytes(ovmf.begin(), ovmf.begin() + 100000));
-                    },
-                    2,
-                    "the image is cut short: the volume at 0x0 has a length of 0x348000, but the "
-                    "file ends 0x186A0 bytes after its start"},
-        HostileCase{"AFlipInTheVolumeHeader",
-                    [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
-                      Bytes image = ovmf;
-                      image[50] ^= 1;
-                      return kList + Put(folder, "flipped.fd", image);
-                    },
-                    2, "the volume at 0x0 has a wrong header checksum"},
-        HostileCase{"AFlipInTheCompressedFilesHeader",
-                    [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
-                      Bytes image = ovmf;
-                      image[0x78 + 2] ^= 0x10;
-                      return kList + Put(folder, "flipped.fd", image);
-                    },
-                    2, "the file at 0x78 has a wrong header checksum"},
-        HostileCase{"AFlipInTheLzmaProperties",
-                    [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
-                      Bytes image = ovmf;
-                      image[LzmaHeaderOffset(ovmf)] ^= 0xA0;
-                      return kList + Put(folder, "flipped.fd", image);
-                    },
-                    2, "LZMA properties byte out of range"},
-        // The header asks for a 4 GiB dictionary; the stream needs no more
-        // than it decodes to, and the tool reserves no more.
-        HostileCase{"AFourGibibyteDictionary",
-                    [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
-                      std::string image = Put(
-                          folder, "dictionary.fd",
-                          Patched(ovmf, LzmaHeaderOffset(ovmf) + 1, {0xFF, 0xFF, 0xFF, 0xFF}));
-                      return kList + image;
-                    },
-                    0, "dxe+0xE0090"},
-        HostileCase{"AStatedSizeAboveTheBound",
-                    [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
-                      return kList + Put(folder, "size.fd",
-                                         Patched(ovmf, LzmaHeaderOffset(ovmf) + 5,
-                                                 {0x00, 0x00, 0x00, 0x05, 0, 0, 0, 0}));
-                    },
-                    2, "LZMA data of 83886080 bytes, more than the 67108864 this tool decodes"},
-        HostileCase{"AnFfsFileWithAWrongHeaderChecksum",
-                    [](const fs::path &folder, const Bytes &, const Bytes &driver) {
-                      Bytes ffs = driver;
-                      ffs[16] ^= 1;
-                      return "insert " + kOvmf + " " + Quoted(folder / "out.fd") + " " +
-                             Put(folder, "bad.ffs", ffs);
-                    },
-                    2, "wrong header checksum"},
-        HostileCase{"ASecondDxeCore",
-                    [](const fs::path &folder, const Bytes &, const Bytes &driver) {
-                      return "insert " + kOvmf + " " + Quoted(folder / "out.fd") + " " +
-                             Put(folder, "core.ffs", OfType(driver, kFileTypeDxeCore));
-                    },
-                    2, "is a dxe-core file; the image has its own"},
-        HostileCase{"ASecondPeiCore",
-                    [](const fs::path &folder, const Bytes &, const Bytes &driver) {
-                      return "insert " + kOvmf + " " + Quoted(folder / "out.fd") + " " +
-                             Put(folder, "core.ffs", OfType(driver, kFileTypePeiCore));
-                    },
-                    2, "is a pei-core file; the image has its own"},
-        HostileCase{"TheSameFileTwice",
-                    [](const fs::path &folder, const Bytes &, const Bytes &driver) {
-                      std::string ffs = Put(folder, "driver.ffs", driver);
-                      return "insert " + kOvmf + " " + Quoted(folder / "out.fd") + " " + ffs + " " +
-                             ffs;
-                    },
-                    2, "the image already has a file B84E231E-630E-44BE-90A6-B6EF0EE00572"},
-        // A file of the DXE core's own name, but of another type.
-        HostileCase{"ANameFromThePeiVolume",
-                    [](const fs::path &folder, const Bytes &, const Bytes &driver) {
-                      Bytes ffs = driver;
-                      Guid core = Guid::Parse("52C05B14-0B98-496C-BC3B-04B50211D680");
-                      std::copy(core.bytes, core.bytes + 16, ffs.begin());
-                      return "insert " + kOvmf + " " + Quoted(folder / "out.fd") + " " +
-                             Put(folder, "renamed.ffs", OfType(ffs, kFileTypeDriver));
-                    },
-                    2, "already has a file 52C05B14-0B98-496C-BC3B-04B50211D680 (pei-core)"},
-        HostileCase{"AFolderAsTheOutput",
-                    [](const fs::path &folder, const Bytes &, const Bytes &) {
-                      fs::create_directory(folder / "out");
-                      return "extract-dxe " + kOvmf + " " + Quoted(folder / "out");
-                    },
-                    1, "is a folder, not a file"},
-        HostileCase{"AnOutputInAMissingFolder",
-                    [](const fs::path &folder, const Bytes &, const Bytes &) {
-                      return "extract-dxe " + kOvmf + " " + Quoted(folder / "none" / "out.fd");
-                    },
-                    1, "cannot be written"}),
+    ::testing::
+        Values(HostileCase{"AFolderAsTheImage",
+                           [](const fs::path &folder, const Bytes &, const Bytes &) {
+                             return kList + Quoted(folder);
+                           },
+                           2, "is a folder, not a file"},
+               HostileCase{"AFolderAsTheFfsFile",
+                           [](const fs::path &folder, const Bytes &, const Bytes &) {
+                             fs::create_directory(folder / "ffs");
+                             return "insert " + kOvmf + " " + Quoted(folder / "out.fd") + " " +
+                                    Quoted(folder / "ffs");
+                           },
+                           2, "is a folder, not a file"},
+               HostileCase{"AFifoAsTheImage",
+                           [](const fs::path &folder, const Bytes &, const Bytes &) {
+                             mkfifo((folder / "fifo").c_str(), 0600);
+                             return kList + Quoted(folder / "fifo");
+                           },
+                           2, "is not a regular file"},
+               HostileCase{"AMissingImage",
+                           [](const fs::path &folder, const Bytes &, const Bytes &) {
+                             return kList + Quoted(folder / "none.fd");
+                           },
+                           1, "cannot be read: No such file or directory"},
+               // Sparse: it takes no room on the disk.
+               HostileCase{"AnImageLargerThanTheBound",
+                           [](const fs::path &folder, const Bytes &, const Bytes &) {
+                             std::ofstream(folder / "large.fd").close();
+                             fs::resize_file(folder / "large.fd", (64u << 20) + 1);
+                             return kList + Quoted(folder / "large.fd");
+                           },
+                           2, "67108865 bytes, more than the 67108864"},
+               HostileCase{"AFileShorterThanAVolumeHeader",
+                           [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
+                             return kList +
+                                    Put(folder, "tiny.fd", Bytes(ovmf.begin(), ovmf.begin() + 40));
+                           },
+                           2, "40 bytes long, shorter than a firmware volume's header"},
+               HostileCase{
+                   "ACutImage",
+                   [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
+                     return kList +
+                            Put(folder, "cut.fd", Bytes(ovmf.begin(), ovmf.begin() + 100000));
+                   },
+                   2,
+                   "the image is cut short: the volume at 0x0 has a length of 0x348000, but the "
+                   "file ends 0x186A0 bytes after its start"},
+               HostileCase{"AFlipInTheVolumeHeader",
+                           [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
+                             Bytes image = ovmf;
+                             image[50] ^= 1;
+                             return kList + Put(folder, "flipped.fd", image);
+                           },
+                           2, "the volume at 0x0 has a wrong header checksum"},
+               HostileCase{"AFlipInTheCompressedFilesHeader",
+                           [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
+                             Bytes image = ovmf;
+                             image[0x78 + 2] ^= 0x10;
+                             return kList + Put(folder, "flipped.fd", image);
+                           },
+                           2, "the file at 0x78 has a wrong header checksum"},
+               HostileCase{"AFlipInTheLzmaProperties",
+                           [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
+                             Bytes image = ovmf;
+                             image[LzmaHeaderOffset(ovmf)] ^= 0xA0;
+                             return kList + Put(folder, "flipped.fd", image);
+                           },
+                           2, "LZMA properties byte out of range"},
+               // The header asks for a 4 GiB dictionary; the stream needs no more
+               // than it decodes to, and the tool reserves no more.
+               HostileCase{"AFourGibibyteDictionary",
+                           [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
+                             std::string image = Put(folder, "dictionary.fd",
+                                                     Patched(ovmf, LzmaHeaderOffset(ovmf) + 1,
+                                                             {0xFF, 0xFF, 0xFF, 0xFF}));
+                             return kList + image;
+                           },
+                           0, "dxe+0xE0090"},
+               HostileCase{"AStatedSizeAboveTheBound",
+                           [](const fs::path &folder, const Bytes &ovmf, const Bytes &) {
+                             return kList + Put(folder, "size.fd",
+                                                Patched(ovmf, LzmaHeaderOffset(ovmf) + 5,
+                                                        {0x00, 0x00, 0x00, 0x05, 0, 0, 0, 0}));
+                           },
+                           2,
+                           "LZMA data of 83886080 bytes, more than the 67108864 this tool decodes"},
+               HostileCase{"AnFfsFileWithAWrongHeaderChecksum",
+                           [](const fs::path &folder, const Bytes &, const Bytes &driver) {
+                             Bytes ffs = driver;
+                             ffs[16] ^= 1;
+                             return "insert " + kOvmf + " " + Quoted(folder / "out.fd") + " " +
+                                    Put(folder, "bad.ffs", ffs);
+                           },
+                           2, "wrong header checksum"},
+               HostileCase{"ASecondDxeCore",
+                           [](const fs::path &folder, const Bytes &, const Bytes &driver) {
+                             return "insert " + kOvmf + " " + Quoted(folder / "out.fd") + " " +
+                                    Put(folder, "core.ffs", OfType(driver, kFileTypeDxeCore));
+                           },
+                           2, "is a dxe-core file; the image has its own"},
+               HostileCase{"ASecondPeiCore",
+                           [](const fs::path &folder, const Bytes &, const Bytes &driver) {
+                             return "insert " + kOvmf + " " + Quoted(folder / "out.fd") + " " +
+                                    Put(folder, "core.ffs", OfType(driver, kFileTypePeiCore));
+                           },
+                           2, "is a pei-core file; the image has its own"},
+               HostileCase{"TheSameFileTwice",
+                           [](const fs::path &folder, const Bytes &, const Bytes &driver) {
+                             std::string ffs = Put(folder, "driver.ffs", driver);
+                             return "insert " + kOvmf + " " + Quoted(folder / "out.fd") + " " +
+                                    ffs + " " + ffs;
+                           },
+                           2, "the image already has a file B84E231E-630E-44BE-90A6-B6EF0EE00572"},
+               // A file of the DXE core's own name, but of another type.
+               HostileCase{"ANameFromThePeiVolume",
+                           [](const fs::path &folder, const Bytes &, const Bytes &driver) {
+                             Bytes ffs = driver;
+                             Guid core = Guid::Parse("52C05B14-0B98-496C-BC3B-04B50211D680");
+                             std::copy(core.bytes, core.bytes + 16, ffs.begin());
+                             return "insert " + kOvmf + " " + Quoted(folder / "out.fd") + " " +
+                                    Put(folder, "renamed.ffs", OfType(ffs, kFileTypeDriver));
+                           },
+                           2, "already has a file 52C05B14-0B98-496C-BC3B-04B50211D680 (pei-core)"},
+               HostileCase{"AFolderAsTheOutput",
+                           [](const fs::path &folder, const Bytes &, const Bytes &) {
+                             fs::create_directory(folder / "out");
+                             return "extract-dxe " + kOvmf + " " + Quoted(folder / "out");
+                           },
+                           1, "is a folder, not a file"},
+               HostileCase{"AnOutputInAMissingFolder",
+                           [](const fs::path &folder, const Bytes &, const Bytes &) {
+                             return "extract-dxe " + kOvmf + " " +
+                                    Quoted(folder / "none" / "out.fd");
+                           },
+                           1, "cannot be written"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A full disk: the write fails with the reason, and the file that was there
