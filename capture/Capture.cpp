@@ -114,7 +114,8 @@ CONST UINT8 *FirstGuidHob(const HobList &List, CONST EFI_GUID *Name, UINTN *Leng
 HobList LocateHobList(const MemoryView &Memory, VOID *First, const Reporter &R) {
   UINT64 Start = (UINT64)(UINTN)First;
   if (!RangeReadable(Memory, Start, sizeof(EFI_HOB_GENERIC_HEADER))) {
-    Say(R, "HOB list: at 0x%lx, which is not memory the firmware maps; not read", Start);
+    Say(R, "HOB list: at 0x%lx, which is not memory the firmware maps as readable; not read",
+        Start);
     return {};
   }
   UINT64 Mapped = ReadableEnd(Memory, Start, kMaxHobListBytes);
@@ -277,8 +278,8 @@ class Capturer {
     if (!RangeReadable(Memory, Address, Size)) {
       Out->State = RecordUnreadable;
       Say(R,
-          "%a: at 0x%lx, which is not memory the firmware maps; not read, written as a zero "
-          "address (missing: %a; the driver would read %lu bytes there)",
+          "%a: at 0x%lx, which is not memory the firmware maps as readable; not read, written "
+          "as unreadable, a zero address (missing: %a; the driver would read %lu bytes there)",
           Name, Address, Name, (UINT64)Needed);
       return;
     }
@@ -431,7 +432,8 @@ class Capturer {
                                             : "");
       } else {
         Say(R,
-            "system info protocol: its record at 0x%lx is not memory the firmware maps; not "
+            "system info protocol: its record at 0x%lx is not memory the firmware maps as "
+            "readable; not "
             "read, written as missing",
             (UINT64)(UINTN)Info);
       }
@@ -572,11 +574,6 @@ class Capturer {
   bool OutOfResources = false;
 };
 
-CONST CHAR8 *const kInterconnectFiles[kInterconnectParts] = {
-    "interconnect-1.bin", "interconnect-2.bin", "interconnect-3.bin"};
-constexpr CONST CHAR8 *kSysHostFile = "syshost.bin";
-constexpr CONST CHAR8 *kMemoryMapFile = "memory-map.bin";
-
 bool AddressLost(const Record &R) {
   return R.State == RecordAddressZero || R.State == RecordUnreadable;
 }
@@ -620,7 +617,20 @@ UINTN RecordFiles(const Platform &Capture, OutputFile (&Files)[kMaxOutputFiles])
 void WriteMachineFile(const Platform &C, TextBuffer *J) {
   bool SysHost = C.SysHost.State == RecordCaptured;
   bool MemoryMap = C.MemoryMap.State == RecordCaptured;
-  Append(J, "{\n  \"description\": \"captured by FerncliffCapture\",\n");
+  Append(J, "{\n  \"description\": \"captured by FerncliffCapture");
+  // The addresses of records left unread, for whoever edits the file.
+  CONST CHAR8 *Separator = "; not read, in memory the firmware does not map as readable: ";
+  const struct {
+    CONST CHAR8 *Name;
+    const Record *Lost;
+  } Unread[] = {{"SysHost", &C.SysHost}, {"the system memory map", &C.MemoryMap}};
+  for (const auto &Each : Unread) {
+    if (Each.Lost->State == RecordUnreadable && Each.Lost->Address != 0) {
+      Append(J, "%a%a at 0x%lx", Separator, Each.Name, Each.Lost->Address);
+      Separator = ", ";
+    }
+  }
+  Append(J, "\",\n");
   // A record that was not captured is built, empty, from "memory"; the
   // HOB keys below say that the driver does not reach it.
   if (!SysHost || !MemoryMap) Append(J, "  \"memory\": {},\n");

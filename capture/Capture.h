@@ -81,6 +81,15 @@ EFI_STATUS CapturePlatform(EFI_SYSTEM_TABLE *SystemTable, Platform *Out, CAPTURE
 // Gives the copies back.
 void FreePlatform(EFI_BOOT_SERVICES *BootServices, Platform *Capture);
 
+// The files the capture writes in its folder: the machine file, the raw
+// records it names, and the report.
+inline constexpr CONST CHAR8 *kMachineFile = "machine.json";
+inline constexpr CONST CHAR8 *kSysHostFile = "syshost.bin";
+inline constexpr CONST CHAR8 *kMemoryMapFile = "memory-map.bin";
+inline constexpr CONST CHAR8 *kInterconnectFiles[kInterconnectParts] = {
+    "interconnect-1.bin", "interconnect-2.bin", "interconnect-3.bin"};
+inline constexpr CONST CHAR8 *kReportFile = "capture.txt";
+
 // A file the capture writes beside machine.json.
 struct OutputFile {
   CONST CHAR8 *Name;

@@ -22,8 +22,6 @@ using namespace capture;
 
 constexpr UINTN kReportCapacity = 32 * 1024;
 constexpr UINTN kMachineFileCapacity = 16 * 1024;
-constexpr CONST CHAR8 *kMachineFile = "machine.json";
-constexpr CONST CHAR8 *kReportFile = "capture.txt";
 
 struct Console {
   EFI_SYSTEM_TABLE *SystemTable;
@@ -139,22 +137,48 @@ extern "C" EFI_STATUS EFIAPI CaptureEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
     WriteMachineFile(Captured, &Json);
     if (Json.Overflow) Written = EFI_BUFFER_TOO_SMALL;
   }
+  if (EFI_ERROR(Written)) Say(&C, "the machine file cannot be composed: %r", Written);
   CHAR8 Shown[kMaxFolderChars];
   Narrow(Folder, Shown);
-  if (!EFI_ERROR(Written)) Written = harness::CreateFolder(Folder);
-  if (EFI_ERROR(Written)) {
-    Say(&C, "the folder %a cannot be made: %r", Shown[0] ? Shown : "\\", Written);
-  } else {
+  CONST CHAR8 *Where = Shown[0] ? Shown : "\\";
+  harness::MadeFolders Made;
+  UINTN RefusedLength = 0;
+  if (!EFI_ERROR(Written)) {
+    Written = harness::CreateFolder(Folder, &Made, &RefusedLength);
+    if (EFI_ERROR(Written)) {
+      CHAR8 Refused[kMaxFolderChars];
+      Narrow(Folder, Refused);
+      if (RefusedLength < kMaxFolderChars) Refused[RefusedLength] = 0;
+      Say(&C,
+          "the folder %a cannot be made: the volume's file system refuses %a (%r); nothing was "
+          "left on the volume",
+          Where, RefusedLength ? Refused : Where, Written);
+    }
+  }
+  if (!EFI_ERROR(Written)) {
+    // What this run writes, so that a failure takes all of it back.
+    CONST CHAR8 *WrittenNames[kMaxOutputFiles + 1];
+    UINTN WrittenCount = 0;
     OutputFile Files[kMaxOutputFiles];
     UINTN Count = RecordFiles(Captured, Files);
-    for (UINTN i = 0; i < Count && !EFI_ERROR(Written); i++) {
-      Written = WriteOne(&C, Folder, Files[i].Name, Files[i].Data, Files[i].Size);
+    for (UINTN i = 0; i <= Count && !EFI_ERROR(Written); i++) {
+      OutputFile File =
+          i < Count ? Files[i] : OutputFile{kMachineFile, (CONST UINT8 *)Json.Data, Json.Length};
+      Written = WriteOne(&C, Folder, File.Name, File.Data, File.Size);
+      WrittenNames[WrittenCount++] = File.Name;
     }
-    if (!EFI_ERROR(Written)) Written = WriteOne(&C, Folder, kMachineFile, Json.Data, Json.Length);
     if (!EFI_ERROR(Written)) {
       Say(&C, "wrote %a\\%a and %lu record files; capture.txt has this report", Shown, kMachineFile,
           (UINT64)Count);
       WriteOne(&C, Folder, kReportFile, C.Report.Data, C.Report.Length);
+    } else {
+      for (UINTN i = 0; i < WrittenCount; i++) {
+        CHAR16 Path[kMaxFolderChars + 32];
+        Join(Folder, WrittenNames[i], Path);
+        harness::DeleteFile(Path);
+      }
+      harness::RemoveFolders(Folder, Made);
+      Say(&C, "the files this run wrote in %a and the folders it made were removed", Where);
     }
   }
   CloseText(gBS, &Json);

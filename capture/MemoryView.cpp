@@ -3,11 +3,14 @@
 namespace capture {
 namespace {
 
-// Memory a read cannot harm: not device space, not memory the firmware has
-// marked unusable or not yet accepted, no type outside the standard ones.
-bool ReadableType(UINT32 Type) {
-  switch (Type) {
-    case EfiReservedMemoryType:
+// Memory a read cannot harm. System memory whatever its attributes; the
+// types an earlier boot phase may leave records in that can also describe
+// device memory (reserved, persistent) only when the range can be cached
+// write-back, as RAM can and device registers cannot. Nothing else: not I/O
+// space, not memory the firmware has marked unusable or not yet accepted, no
+// type outside the standard ones.
+bool Readable(const EFI_MEMORY_DESCRIPTOR &D) {
+  switch (D.Type) {
     case EfiLoaderCode:
     case EfiLoaderData:
     case EfiBootServicesCode:
@@ -17,8 +20,10 @@ bool ReadableType(UINT32 Type) {
     case EfiConventionalMemory:
     case EfiACPIReclaimMemory:
     case EfiACPIMemoryNVS:
-    case EfiPersistentMemory:
       return true;
+    case EfiReservedMemoryType:
+    case EfiPersistentMemory:
+      return (D.Attribute & EFI_MEMORY_WB) != 0;
     default:
       return false;
   }
@@ -31,7 +36,7 @@ bool Containing(const MemoryView &View, UINT64 Address, UINT64 *Start, UINT64 *E
   for (UINTN Offset = 0; Offset + sizeof(EFI_MEMORY_DESCRIPTOR) <= View.Size;
        Offset += View.DescriptorSize) {
     CONST EFI_MEMORY_DESCRIPTOR *D = (CONST EFI_MEMORY_DESCRIPTOR *)(View.Map + Offset);
-    if (!ReadableType(D->Type) || D->NumberOfPages > (~0ull - D->PhysicalStart) / EFI_PAGE_SIZE) {
+    if (!Readable(*D) || D->NumberOfPages > (~0ull - D->PhysicalStart) / EFI_PAGE_SIZE) {
       continue;
     }
     UINT64 DescriptorEnd = D->PhysicalStart + D->NumberOfPages * EFI_PAGE_SIZE;

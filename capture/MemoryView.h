@@ -1,7 +1,10 @@
 // The memory the firmware describes, from its memory map: the capture
 // follows an address that leads out of the HOB list only when every byte it
-// reads lies in memory the map lists as memory (not I/O space, not
-// unusable, not a hole).
+// reads lies in memory the map lists as readable: system memory (loader,
+// boot-services and runtime-services code and data, conventional, ACPI
+// reclaim and NVS), or reserved or persistent memory with the write-back
+// attribute. Not I/O space, not unusable memory, not a hole, and not a
+// reserved range that may be device registers.
 #pragma once
 
 #include <Uefi.h>

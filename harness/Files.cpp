@@ -99,25 +99,75 @@ EFI_DEVICE_PATH_PROTOCOL *FileDevicePath(CONST CHAR16 *Path) {
   return (EFI_DEVICE_PATH_PROTOCOL *)Result;
 }
 
-EFI_STATUS CreateFolder(CONST CHAR16 *Path) {
-  if (!mRoot) return EFI_NOT_READY;
-  CHAR16 Prefix[260];
-  UINTN Length = WideLength(Path);
-  if (Length >= sizeof(Prefix) / sizeof(Prefix[0])) return EFI_INVALID_PARAMETER;
-  // Each folder on the way, from the root down.
-  for (UINTN End = 1; End <= Length; End++) {
-    if (End < Length && Path[End] != u'\\') continue;
-    CopyMem(Prefix, Path, End * sizeof(CHAR16));
-    Prefix[End] = 0;
-    HARNESS_FILE *Folder = nullptr;
-    EFI_STATUS Status =
+namespace {
+
+constexpr UINTN kMaxPathChars = 260;
+
+// Opens Path[0..Length) as a folder: an existing one, or else a new one;
+// *Created says which.
+EFI_STATUS OpenFolder(CONST CHAR16 *Path, UINTN Length, bool *Created) {
+  CHAR16 Prefix[kMaxPathChars];
+  CopyMem(Prefix, Path, Length * sizeof(CHAR16));
+  Prefix[Length] = 0;
+  HARNESS_FILE *Folder = nullptr;
+  *Created = false;
+  EFI_STATUS Status =
+      mRoot->Open(mRoot, &Folder, Prefix, HARNESS_FILE_MODE_READ | HARNESS_FILE_MODE_WRITE, 0);
+  if (Status == EFI_NOT_FOUND) {
+    Status =
         mRoot->Open(mRoot, &Folder, Prefix,
                     HARNESS_FILE_MODE_READ | HARNESS_FILE_MODE_WRITE | HARNESS_FILE_MODE_CREATE,
                     HARNESS_FILE_DIRECTORY);
-    if (EFI_ERROR(Status)) return Status;
-    Folder->Close(Folder);
+    *Created = !EFI_ERROR(Status);
+  }
+  if (EFI_ERROR(Status)) return Status;
+  Folder->Close(Folder);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS CreateFolder(CONST CHAR16 *Path, MadeFolders *Made, UINTN *RefusedLength) {
+  *Made = MadeFolders{};
+  *RefusedLength = 0;
+  if (!mRoot) return EFI_NOT_READY;
+  UINTN Length = WideLength(Path);
+  if (Length >= kMaxPathChars) return EFI_INVALID_PARAMETER;
+  // Each folder on the way, from the root down.
+  for (UINTN End = 1; End <= Length; End++) {
+    if (End < Length && Path[End] != u'\\') continue;
+    bool Created = false;
+    EFI_STATUS Status =
+        Made->Count == MadeFolders::kMax ? EFI_INVALID_PARAMETER : OpenFolder(Path, End, &Created);
+    if (EFI_ERROR(Status)) {
+      *RefusedLength = End;
+      RemoveFolders(Path, *Made);
+      *Made = MadeFolders{};
+      return Status;
+    }
+    if (Created) Made->Lengths[Made->Count++] = End;
   }
   return EFI_SUCCESS;
+}
+
+void RemoveFolders(CONST CHAR16 *Path, const MadeFolders &Made) {
+  if (!mRoot) return;
+  for (UINTN i = Made.Count; i-- > 0;) {
+    CHAR16 Prefix[kMaxPathChars];
+    CopyMem(Prefix, Path, Made.Lengths[i] * sizeof(CHAR16));
+    Prefix[Made.Lengths[i]] = 0;
+    DeleteFile(Prefix);
+  }
+}
+
+EFI_STATUS DeleteFile(CONST CHAR16 *Path) {
+  if (!mRoot) return EFI_NOT_READY;
+  HARNESS_FILE *File = nullptr;
+  EFI_STATUS Status =
+      mRoot->Open(mRoot, &File, Path, HARNESS_FILE_MODE_READ | HARNESS_FILE_MODE_WRITE, 0);
+  if (EFI_ERROR(Status)) return Status;
+  // Delete closes the handle whatever it answers.
+  return File->Delete(File);
 }
 
 EFI_STATUS WriteFile(CONST CHAR16 *Path, CONST VOID *Data, UINTN Size) {

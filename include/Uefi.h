@@ -78,6 +78,11 @@ typedef struct {
 } EFI_MEMORY_DESCRIPTOR;
 static_assert(sizeof(EFI_MEMORY_DESCRIPTOR) == 40);
 #define EFI_MEMORY_DESCRIPTOR_VERSION 1u
+// Memory descriptor attributes: the cacheability a range supports.
+#define EFI_MEMORY_UC 0x0000000000000001ull
+#define EFI_MEMORY_WC 0x0000000000000002ull
+#define EFI_MEMORY_WT 0x0000000000000004ull
+#define EFI_MEMORY_WB 0x0000000000000008ull
 
 typedef struct {
   UINT8 Type;

@@ -698,21 +698,24 @@ EFI_STATUS Machine::DoFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   return EFI_SUCCESS;
 }
 
-void Machine::AddFirmwareMemory(const void *start, size_t size, EFI_MEMORY_TYPE type) {
+void Machine::AddFirmwareMemory(const void *start, size_t size, EFI_MEMORY_TYPE type,
+                                uint64_t attributes) {
   if ((uintptr_t)start % EFI_PAGE_SIZE != 0) {
     throw std::logic_error("firmware memory must begin a page of its own");
   }
-  firmware_memory_.push_back({(uint64_t)(uintptr_t)start, size, type});
+  firmware_memory_.push_back({(uint64_t)(uintptr_t)start, size, type, attributes});
 }
 
 std::vector<EFI_MEMORY_DESCRIPTOR> Machine::MemoryMap() const {
   std::vector<EFI_MEMORY_DESCRIPTOR> map;
-  auto add = [&map](uint64_t start, uint64_t size, EFI_MEMORY_TYPE type) {
+  auto add = [&map](uint64_t start, uint64_t size, EFI_MEMORY_TYPE type,
+                    uint64_t attributes = kRamAttributes) {
     if (size == 0) return;
     EFI_MEMORY_DESCRIPTOR descriptor{};
     descriptor.Type = type;
     descriptor.PhysicalStart = start;
     descriptor.NumberOfPages = EFI_SIZE_TO_PAGES(size);
+    descriptor.Attribute = attributes;
     map.push_back(descriptor);
   };
   uint64_t free_from = (uint64_t)(uintptr_t)page_region_;
@@ -724,7 +727,9 @@ std::vector<EFI_MEMORY_DESCRIPTOR> Machine::MemoryMap() const {
   add(free_from, (uint64_t)(uintptr_t)page_region_ + page_region_size_ - free_from,
       EfiConventionalMemory);
   if (hobs_->Start()) add((uint64_t)(uintptr_t)hobs_->Start(), hobs_->Size(), EfiBootServicesData);
-  for (const FirmwareMemory &memory : firmware_memory_) add(memory.start, memory.size, memory.type);
+  for (const FirmwareMemory &memory : firmware_memory_) {
+    add(memory.start, memory.size, memory.type, memory.attributes);
+  }
   std::sort(map.begin(), map.end(),
             [](const EFI_MEMORY_DESCRIPTOR &a, const EFI_MEMORY_DESCRIPTOR &b) {
               return a.PhysicalStart < b.PhysicalStart;

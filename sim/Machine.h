@@ -144,7 +144,12 @@ class Machine final : public host::HardwareBus {
   // record the earlier boot phase or another driver left, in whole pages of
   // its own (sim/PageBytes.h; std::logic_error otherwise), where it stays
   // for the machine's life.
-  void AddFirmwareMemory(const void *start, size_t size, EFI_MEMORY_TYPE type);
+  // The map lists it with `attributes`: by default the cacheability RAM
+  // has (uncached, write-combining, write-through, write-back).
+  void AddFirmwareMemory(const void *start, size_t size, EFI_MEMORY_TYPE type,
+                         uint64_t attributes = kRamAttributes);
+  static constexpr uint64_t kRamAttributes =
+      EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB;
   // The memory map GetMemoryMap reports, sorted: the pages (the free ones as
   // conventional memory), the HOB list and the firmware memory above. Pool
   // is left out: its blocks share pages here with the gaps between them,
@@ -290,6 +295,7 @@ class Machine final : public host::HardwareBus {
   struct FirmwareMemory {
     uint64_t start, size;
     EFI_MEMORY_TYPE type;
+    uint64_t attributes;
   };
   std::vector<FirmwareMemory> firmware_memory_;
   uint8_t *page_region_ = nullptr;

@@ -9,11 +9,13 @@
 #include <Guids.h>
 #include <Pi/Hob.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 
 #include "capture/Capture.h"
 #include "capture/Folder.h"
@@ -22,6 +24,7 @@
 #include "silicon/SystemInfoLib/SystemInfoLib.h"
 #include "sim/HobList.h"
 #include "sim/MemoryRecords.h"
+#include "sim/PageBytes.h"
 #include "sim/SiliconRecords.h"
 #include "tools/ferncliff-sim/Boot.h"
 #include "tools/ferncliff-sim/MachineFile.h"
@@ -123,54 +126,64 @@ class CaptureTest : public ::testing::Test {
 
 // --- round trip of the shipped machines ---
 
-// Keys of hardware and settings the capture does not read (the Super I/O,
-// the UARTs' state, the strict-FIFO byte, the trace device, the USB serial
-// setting and adapters, the PCD protocol, a host-data protocol of another
-// driver, TPM failures, a HOB list hidden while the driver starts): a
-// machine that sets one cannot come back from a capture.
+// The keys a machine file sets of the hardware and settings a capture does
+// not read (the Super I/O, the UARTs' state, the strict-FIFO byte, the trace
+// device, the USB serial setting and adapters, the PCD protocol, a
+// host-data protocol of another driver, TPM failures, a HOB list hidden
+// while the driver starts), spelt as TakeWhatACaptureCannotSee names them.
 std::vector<std::string> Uncapturable(const json &machine) {
   std::vector<std::string> keys;
-  for (const char *key : {"superio", "uart", "strict_fifo", "trace", "usb_serial"}) {
-    if (machine.contains(key)) keys.push_back(key);
-  }
   for (const char *pointer :
-       {"/protocols/pcd", "/protocols/interconnect_host_data", "/tpm/tcg2/fail_status",
-        "/tpm/tcg12/fail_status", "/hobs/hob_list"}) {
-    if (machine.contains(json::json_pointer(pointer))) keys.push_back(pointer);
+       {"/superio", "/uart", "/strict_fifo", "/trace/endpoint", "/trace/root_port_bus_numbers",
+        "/usb_serial", "/protocols/pcd", "/protocols/interconnect_host_data",
+        "/tpm/tcg2/fail_status", "/tpm/tcg12/fail_status", "/hobs/hob_list"}) {
+    if (!machine.contains(json::json_pointer(pointer))) continue;
+    std::string key = std::string(pointer).substr(1);
+    std::replace(key.begin(), key.end(), '/', '.');
+    keys.push_back(key);
   }
   return keys;
 }
 
 class ShippedMachine : public CaptureTest, public ::testing::WithParamInterface<std::string> {};
 
+// The captured machine file, given what a capture cannot see from the
+// machine file, boots to the same outcome; what is taken is exactly what
+// the machine file sets of it.
 TEST_P(ShippedMachine, CapturedMachineFileBootsToTheSameOutcome) {
   fs::path file = kExamples / GetParam();
-  Capture captured = BootAndCapture(ferncliff::LoadMachineFile(file.string()));
+  ferncliff::MachineConfig config = ferncliff::LoadMachineFile(file.string());
+  Capture captured = BootAndCapture(config);
   EXPECT_EQ(captured.status, EFI_SUCCESS);
-  ferncliff::BootOutcome replayed = Replay();
-  EXPECT_EQ(ferncliff::FirstDifference(original_, replayed), "") << captured.report;
+  ferncliff::MachineConfig replayed = ferncliff::LoadMachineFile((out_ / "machine.json").string());
+  EXPECT_EQ(ferncliff::TakeWhatACaptureCannotSee(config, &replayed),
+            Uncapturable(json::parse(Read(file))));
+  ferncliff::BootSession replay(replayed);
+  replay.Run();
+  EXPECT_EQ(ferncliff::FirstDifference(original_, ferncliff::OutcomeOf(replay)), "")
+      << captured.report;
   EXPECT_FALSE(original_.com1.empty() && original_.events.empty())
       << "the machine shows nothing to compare";
 }
 
-// Every shipped machine the capture can bring back.
 std::vector<std::string> ShippedMachines() {
   std::vector<std::string> names;
   for (const auto &entry : fs::directory_iterator(kExamples)) {
-    if (entry.path().extension() != ".json") continue;
-    if (Uncapturable(json::parse(Read(entry.path()))).empty()) {
-      names.push_back(entry.path().filename().string());
-    }
+    if (entry.path().extension() == ".json") names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
   return names;
 }
 
-TEST(ShippedMachines, TheCaptureBringsBackAllButTheHardwareItDoesNotRead) {
-  EXPECT_THAT(ShippedMachines(),
-              ::testing::IsSupersetOf({"default.json", "raw-records.json", "missing-hobs.json",
-                                       "largest.json", "tcg2-absent.json", "tpm-none.json",
-                                       "cmos-mask-no-tpm.json", "application-processor.json"}));
+// Without what it cannot see, a capture of a machine that sets some of it
+// boots to another outcome: the USB serial text is missing, the refused
+// measurements are made.
+TEST_F(CaptureTest, WhatACaptureCannotSeeChangesTheReplay) {
+  for (const char *name : {"usb-serial.json", "tcg2-failing.json", "uart-stuck.json"}) {
+    SCOPED_TRACE(name);
+    BootAndCapture(ferncliff::LoadMachineFile((kExamples / name).string()));
+    EXPECT_NE(ferncliff::FirstDifference(original_, Replay()), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ShippedMachine, ::testing::ValuesIn(ShippedMachines()),
@@ -339,8 +352,70 @@ TEST_F(CaptureTest, SysHostAddressOutsideMappedMemoryIsNotFollowed) {
   EXPECT_EQ(captured.machine["hobs"]["syshost_address_zero"], true);
   EXPECT_FALSE(captured.machine.contains("syshost"));
   EXPECT_THAT(captured.report,
-              HasSubstr("SysHost: at 0x3000, which is not memory the firmware maps; not read"));
+              HasSubstr("SysHost: at 0x3000, which is not memory the firmware maps as readable; "
+                        "not read, written as unreadable"));
 }
+
+// A SysHost record in memory of a given type and attributes: read when the
+// map lists it as system memory, or as reserved or persistent memory that
+// can be cached write-back (RAM); otherwise written as unreadable, with its
+// address, and not read (a reserved range may be device registers).
+struct RangeCase {
+  const char *name;
+  EFI_MEMORY_TYPE type;
+  uint64_t attributes;
+  bool read;
+};
+
+void PrintTo(const RangeCase &c, std::ostream *out) { *out << c.name; }
+
+class RecordRange : public CaptureTest, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(RecordRange, IsReadOnlyWhereTheMapListsReadableMemory) {
+  const RangeCase &c = GetParam();
+  sim::PageBytes moved;
+  uint64_t address = 0;
+  Capture captured = BootAndCapture(Machine(""), [&](sim::Machine &m) {
+    uint64_t syshost;
+    std::memcpy(&syshost, StaticPointerTable(m) + 8 * STATIC_POINTER_SLOT_SYSHOST, 8);
+    const uint8_t *from = (const uint8_t *)(uintptr_t)syshost;
+    moved.assign(from, from + 66417);  // the bytes the driver reads
+    m.AddFirmwareMemory(moved.data(), moved.size(), c.type, c.attributes);
+    address = (uint64_t)(uintptr_t)moved.data();
+    SetWord(StaticPointerTable(m) + 8 * STATIC_POINTER_SLOT_SYSHOST, address);
+  });
+  std::ostringstream at;
+  at << "SysHost: at 0x" << std::hex << address;
+  if (c.read) {
+    EXPECT_THAT(captured.report, HasSubstr(at.str() + ", 66417 bytes"));
+    EXPECT_EQ(captured.machine["syshost"], "syshost.bin");
+    EXPECT_EQ(ferncliff::FirstDifference(original_, Replay()), "");
+  } else {
+    EXPECT_THAT(captured.report,
+                HasSubstr(at.str() + ", which is not memory the firmware maps as readable"));
+    EXPECT_FALSE(captured.machine.contains("syshost"));
+    EXPECT_EQ(captured.machine["hobs"]["syshost_address_zero"], true);
+    std::ostringstream described;
+    described << "SysHost at 0x" << std::hex << address;
+    EXPECT_THAT(captured.machine["description"].get<std::string>(), HasSubstr(described.str()));
+  }
+}
+
+constexpr uint64_t kRam = sim::Machine::kRamAttributes;
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, RecordRange,
+    ::testing::Values(
+        RangeCase{"ReservedWriteBack", EfiReservedMemoryType, kRam, true},
+        RangeCase{"ReservedUncachedOnly", EfiReservedMemoryType, EFI_MEMORY_UC, false},
+        RangeCase{"ReservedWithoutAttributes", EfiReservedMemoryType, 0, false},
+        RangeCase{"PersistentWriteBack", EfiPersistentMemory, EFI_MEMORY_WB, true},
+        RangeCase{"PersistentUncachedOnly", EfiPersistentMemory, EFI_MEMORY_UC, false},
+        RangeCase{"MemoryMappedIo", EfiMemoryMappedIO, kRam, false},
+        RangeCase{"UnusableMemory", EfiUnusableMemory, kRam, false},
+        RangeCase{"BootServicesDataUncached", EfiBootServicesData, EFI_MEMORY_UC, true},
+        RangeCase{"AcpiNvs", EfiACPIMemoryNVS, kRam, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CaptureTest, MemoryMapAddressOutsideMappedMemoryIsNotFollowed) {
   Capture captured = BootAndCapture(Machine(""), [](sim::Machine &m) {

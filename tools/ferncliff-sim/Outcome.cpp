@@ -87,4 +87,50 @@ std::string FirstDifference(const BootOutcome &expected, const BootOutcome &actu
   return "";
 }
 
+std::vector<std::string> TakeWhatACaptureCannotSee(const MachineConfig &original,
+                                                   MachineConfig *captured) {
+  std::vector<std::string> taken;
+  MachineConfig &c = *captured;
+  const MachineConfig &o = original;
+  auto take = [&taken](const char *key, bool differs, const auto &copy) {
+    if (!differs) return;
+    copy();
+    taken.push_back(key);
+  };
+  take("superio",
+       c.superio_present != o.superio_present || c.superio_active_2 != o.superio_active_2 ||
+           c.superio_active_3 != o.superio_active_3,
+       [&] {
+         c.superio_present = o.superio_present;
+         c.superio_active_2 = o.superio_active_2;
+         c.superio_active_3 = o.superio_active_3;
+       });
+  take("uart", c.uart_primary != o.uart_primary || c.uart_secondary != o.uart_secondary, [&] {
+    c.uart_primary = o.uart_primary;
+    c.uart_secondary = o.uart_secondary;
+  });
+  take("strict_fifo", c.strict_fifo != o.strict_fifo, [&] { c.strict_fifo = o.strict_fifo; });
+  take("trace.endpoint", c.trace_endpoint != o.trace_endpoint,
+       [&] { c.trace_endpoint = o.trace_endpoint; });
+  take("trace.root_port_bus_numbers", c.root_port_bus_numbers != o.root_port_bus_numbers,
+       [&] { c.root_port_bus_numbers = o.root_port_bus_numbers; });
+  take("usb_serial",
+       c.usb_serial_enable != o.usb_serial_enable || c.usb_serial_adapters != o.usb_serial_adapters,
+       [&] {
+         c.usb_serial_enable = o.usb_serial_enable;
+         c.usb_serial_adapters = o.usb_serial_adapters;
+       });
+  take("protocols.pcd", c.pcd != o.pcd, [&] { c.pcd = o.pcd; });
+  take("protocols.interconnect_host_data", c.interconnect_installed != o.interconnect_installed,
+       [&] { c.interconnect_installed = o.interconnect_installed; });
+  // A capture writes a status itself for a protocol with no usable TPM
+  // behind it; only a working TPM's refusals are beyond it.
+  take("tpm.tcg2.fail_status", c.tcg2.present && !c.tcg2.fail_status && o.tcg2.fail_status,
+       [&] { c.tcg2.fail_status = o.tcg2.fail_status; });
+  take("tpm.tcg12.fail_status", c.tcg12.present && !c.tcg12.fail_status && o.tcg12.fail_status,
+       [&] { c.tcg12.fail_status = o.tcg12.fail_status; });
+  take("hobs.hob_list", c.hob_list && !o.hob_list, [&] { c.hob_list = o.hob_list; });
+  return taken;
+}
+
 }  // namespace ferncliff

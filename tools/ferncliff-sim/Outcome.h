@@ -39,4 +39,15 @@ BootOutcome OutcomeOf(BootSession &session);
 // they are the same.
 std::string FirstDifference(const BootOutcome &expected, const BootOutcome &actual);
 
+// What a capture cannot see of a server (docs/machine-files.md, "Captured
+// machine files"): the Super I/O chip, the UARTs' state, the strict-FIFO
+// byte, the trace device, the USB serial setting and adapters, the PCD
+// protocol, a host-data protocol another driver published, a working TPM
+// that refuses measurements, and a HOB list the configuration table listed
+// only after the driver started. Each such setting of `original` that
+// `captured` does not have is given to `captured`, so that a replay compares
+// the rest; returns the machine-file keys taken, in that order.
+std::vector<std::string> TakeWhatACaptureCannotSee(const MachineConfig &original,
+                                                   MachineConfig *captured);
+
 }  // namespace ferncliff
