@@ -1,9 +1,11 @@
 // FerncliffCapture.efi run from the UEFI shell of plain OVMF, as an engineer
 // runs it from a USB stick: that platform has none of the records the
 // driver reads, so the machine file it writes must say every one of them is
-// missing, and the application must come back to the shell both times it is
+// missing, and the application must come back to the shell each time it is
 // run (once into the default folder beside itself, once into a folder named
-// on its command line). One boot, about 10 s under software emulation.
+// on its command line, once into a folder the FAT driver refuses, which
+// leaves nothing on the volume). One boot, about 10 s under software
+// emulation.
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
@@ -37,7 +39,7 @@ class ShellCapture : public ::testing::Test {
   bool Unavailable() {
     std::string missing;
     const std::vector<std::string> sbin = {"/usr/sbin", "/sbin"};
-    for (const char *program : {"qemu-system-x86_64", "mkfs.vfat", "mmd", "mcopy"}) {
+    for (const char *program : {"qemu-system-x86_64", "mkfs.vfat", "mmd", "mcopy", "mdir"}) {
       std::string found = process::FindProgram(program, sbin);
       if (found.empty()) missing = program;
       tools_[program] = found;
@@ -73,6 +75,7 @@ TEST_F(ShellCapture, OnPlainFirmwareEveryMissingRecordIsWrittenAsMissing) {
       << "fs0:\r\n"
          "\\EFI\\Tools\\FerncliffCapture.efi\r\n"
          "\\EFI\\Tools\\FerncliffCapture.efi \\rack-4\\server-7\r\n"
+         "\\EFI\\Tools\\FerncliffCapture.efi \"\\rack-5\\server*8\"\r\n"
          "reset -s\r\n";
   Run("mkfs.vfat", {"-C", "-n", "CAPTURE", volume, "32768"});
   Run("mmd", {"-i", volume, "::/EFI", "::/EFI/Tools"});
@@ -117,6 +120,13 @@ TEST_F(ShellCapture, OnPlainFirmwareEveryMissingRecordIsWrittenAsMissing) {
   ASSERT_TRUE(ended) << "no power-off within 120 s:\n" << serial;
   EXPECT_THAT(serial, HasSubstr("wrote \\EFI\\Tools\\capture\\machine.json and 0 record files"));
   EXPECT_THAT(serial, HasSubstr("wrote \\rack-4\\server-7\\machine.json and 0 record files"));
+  EXPECT_THAT(serial, HasSubstr("the folder \\rack-5\\server*8 cannot be made: the volume's file "
+                                "system refuses \\rack-5\\server*8 (Invalid Parameter); nothing "
+                                "was left on the volume"));
+  process::Result listed = process::Run(tools_["mdir"], {tools_["mdir"], "-i", volume, "::/rack-5"},
+                                        std::chrono::seconds(60), work_.string());
+  EXPECT_FALSE(listed.ok()) << "the refused folder's parent is left on the volume:\n"
+                            << listed.output;
 
   Run("mcopy", {"-s", "-n", "-i", volume, "::/EFI/Tools/capture", "::/rack-4", work_.string()});
   for (const fs::path &folder : {work_ / "capture", work_ / "rack-4" / "server-7"}) {
