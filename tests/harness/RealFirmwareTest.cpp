@@ -5,18 +5,29 @@
 // run (about 12 s under software emulation).
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 
+#include "tests/support/Command.h"
+#include "tests/support/TempFolder.h"
 #include "tools/ferncliff-sim/Boot.h"
 #include "tools/ferncliff-sim/MachineFile.h"
 #include "tools/ferncliff-sim/Outcome.h"
-#include "tests/support/TempFolder.h"
+#include "tools/process/Process.h"
 
 namespace {
 
@@ -40,7 +51,10 @@ class RealFirmware : public ::testing::Test {
     ASSERT_NE(mkdtemp(folder), nullptr);
     out_ = folder;
   }
-  void TearDown() override { fs::remove_all(out_); }
+  void TearDown() override {
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
+    fs::remove_all(out_);
+  }
 
   Outcome Boot(const std::string &machine, const std::string &options = "") {
     Outcome run;
@@ -71,6 +85,7 @@ class RealFirmware : public ::testing::Test {
   }
 
   fs::path out_;
+  fs::path mounted_;  // a file system the test mounted in out_
 };
 
 // Every check of a run, by name, with whether it held.
@@ -194,6 +209,11 @@ struct CaptureCase {
   const char *file;
   const char *options;
   std::vector<std::pair<const char *, nlohmann::json>> says;  // JSON pointer -> value
+  // What the machine file sets that a capture cannot see, as the run names it.
+  std::vector<std::string> cannot_see = {};
+  // Whether the machine file as written (not as the VM presents it) boots
+  // as the captured one does.
+  bool written_replays = true;
 };
 
 void PrintTo(const CaptureCase &c, std::ostream *out) { *out << c.file; }
@@ -202,9 +222,13 @@ class RealFirmwareCapture : public RealFirmware,
                             public ::testing::WithParamInterface<CaptureCase> {};
 
 TEST_P(RealFirmwareCapture, CapturedMachineFileReplaysTheMachine) {
+  // An earlier capture's folder: its files are replaced.
+  fs::create_directories(out_ / "capture");
+  std::ofstream(out_ / "capture" / "syshost.bin") << "an earlier capture";
   Outcome run = Boot(GetParam().file, std::string("--capture ") + GetParam().options);
   if (Unavailable(run)) GTEST_SKIP();
   ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(run.result["capture_cannot_see"], nlohmann::json(GetParam().cannot_see));
   std::map<std::string, bool> checks = Checks(run.result);
   EXPECT_THAT(checks,
               ::testing::IsSupersetOf({
@@ -216,7 +240,11 @@ TEST_P(RealFirmwareCapture, CapturedMachineFileReplaysTheMachine) {
   bool tpm = run.result["tpm"] != "none";
   EXPECT_EQ(checks.count("the captured machine's events equal the driver's events in Linux's log"),
             tpm ? 1u : 0u);
-  if (tpm) {
+  // A TPM's refusals are beyond a capture: its machine file predicts the
+  // measurements the TPM refused.
+  bool refused = std::any_of(GetParam().cannot_see.begin(), GetParam().cannot_see.end(),
+                             [](const std::string &key) { return key.rfind("tpm.", 0) == 0; });
+  if (tpm && !refused) {
     // The security engineer's own check: the log Linux read is what the
     // captured machine file predicts.
     std::string verify = FERNCLIFF_BINARY_DIR "/bin/ferncliff-verify " +
@@ -242,6 +270,7 @@ TEST_P(RealFirmwareCapture, CapturedMachineFileReplaysTheMachine) {
             std::string(written.syshost.begin(), written.syshost.end()));
   EXPECT_EQ(Read(folder / "memory-map.bin"),
             std::string(written.memory_map.begin(), written.memory_map.end()));
+  if (!GetParam().written_replays) return;
   ferncliff::BootOutcome original, replayed;
   {
     ferncliff::BootSession session(written);
@@ -249,7 +278,10 @@ TEST_P(RealFirmwareCapture, CapturedMachineFileReplaysTheMachine) {
     original = ferncliff::OutcomeOf(session);
   }
   {
-    ferncliff::BootSession session(ferncliff::LoadMachineFile((folder / "machine.json").string()));
+    ferncliff::MachineConfig captured =
+        ferncliff::LoadMachineFile((folder / "machine.json").string());
+    EXPECT_EQ(ferncliff::TakeWhatACaptureCannotSee(written, &captured), GetParam().cannot_see);
+    ferncliff::BootSession session(captured);
     session.Run();
     replayed = ferncliff::OutcomeOf(session);
   }
@@ -277,8 +309,231 @@ INSTANTIATE_TEST_SUITE_P(
                      {"/cmos/0x7A", "0x40"},
                      {"/cmos/0x7D", "0x80"},
                      {"/tpm/tcg2/present", false},
-                     {"/tpm/tcg12/present", false}}}),
+                     {"/tpm/tcg12/present", false}}},
+        // What a capture cannot see comes from the machine file, and the
+        // run says so: the USB serial setting and adapter, and a working
+        // TPM that refuses every measurement (no TCG 1.2 on this VM to fall
+        // back to, so the machine file as written logs through it instead).
+        CaptureCase{"usb-serial.json", "", {{"/console", true}}, {"usb_serial"}},
+        CaptureCase{"tcg2-failing.json",
+                    "",
+                    {{"/tpm/tcg2/present", true}, {"/tpm/tcg2/fail_status", "(absent)"}},
+                    {"tpm.tcg2.fail_status"},
+                    false}),
     [](const auto &info) { return TestName(info.param.file); });
+
+// --out, and with --capture its capture folder, are checked before anything
+// starts: what cannot take the outputs is refused with status 2 and left as
+// it was.
+struct OutCase {
+  const char *name;
+  // Lays the case out in the folder; returns the tool's options.
+  std::function<std::string(const fs::path &folder)> arrange;
+  const char *message;
+  // What must be as it was afterwards: file -> content.
+  std::vector<std::pair<const char *, const char *>> kept;
+};
+
+void PrintTo(const OutCase &c, std::ostream *out) { *out << c.name; }
+
+class OutFolder : public RealFirmware, public ::testing::WithParamInterface<OutCase> {};
+
+TEST_P(OutFolder, IsRefusedBeforeAnythingStarts) {
+  std::string options = GetParam().arrange(out_);
+  if (options.empty()) GTEST_SKIP() << "the case cannot be laid out here";
+  test::CommandResult run = test::RunCommand(kTool + " " + options + " 2>&1");
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_THAT(run.output, ::testing::HasSubstr(GetParam().message));
+  for (const auto &[file, content] : GetParam().kept) EXPECT_EQ(Read(out_ / file), content) << file;
+  EXPECT_FALSE(fs::exists(out_ / "run")) << "nothing made";
+}
+
+std::string Put(const fs::path &path, const std::string &content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << content;
+  return path.string();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutFolder,
+    ::testing::Values(OutCase{"AnExistingFile",
+                              [](const fs::path &folder) {
+                                return "--out " + Put(folder / "notes.txt", "a user's notes");
+                              },
+                              "notes.txt: is not a folder",
+                              {{"notes.txt", "a user's notes"}}},
+                      OutCase{"BelowAFile",
+                              [](const fs::path &folder) {
+                                return "--out " + Put(folder / "notes.txt", "a user's notes") +
+                                       "/run";
+                              },
+                              "notes.txt is not a folder",
+                              {{"notes.txt", "a user's notes"}}},
+                      OutCase{"ALinkToNothing",
+                              [](const fs::path &folder) {
+                                fs::create_symlink(folder / "nowhere", folder / "run-link");
+                                return "--out " + (folder / "run-link").string();
+                              },
+                              "run-link is a link to nothing",
+                              {}},
+                      OutCase{"ACaptureFolderWithAUsersNotes",
+                              [](const fs::path &folder) {
+                                Put(folder / "server" / "capture" / "machine.json", "{}");
+                                Put(folder / "server" / "capture" / "notes.txt", "rack 4, slot 7");
+                                return "--capture --out " + (folder / "server").string();
+                              },
+                              "capture holds notes.txt, which is no file of a capture",
+                              {{"server/capture/notes.txt", "rack 4, slot 7"},
+                               {"server/capture/machine.json", "{}"}}},
+                      OutCase{"ACaptureFolderWithAFolderInIt",
+                              [](const fs::path &folder) {
+                                fs::create_directories(folder / "server" / "capture" /
+                                                       "syshost.bin");
+                                return "--capture --out " + (folder / "server").string();
+                              },
+                              "capture holds syshost.bin, which is no file of a capture",
+                              {}},
+                      OutCase{"ACaptureFolderThatIsAFile",
+                              [](const fs::path &folder) {
+                                Put(folder / "server" / "capture", "not a folder");
+                                return "--capture --out " + (folder / "server").string();
+                              },
+                              "capture is not a folder",
+                              {{"server/capture", "not a folder"}}},
+                      OutCase{"ACaptureFolderThatIsALink",
+                              [](const fs::path &folder) {
+                                Put(folder / "elsewhere" / "machine.json", "{}");
+                                fs::create_directories(folder / "server");
+                                fs::create_directory_symlink(folder / "elsewhere",
+                                                             folder / "server" / "capture");
+                                return "--capture --out " + (folder / "server").string();
+                              },
+                              "capture is a link, not a folder",
+                              {{"elsewhere/machine.json", "{}"}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A folder that cannot be written: a read-only file system of the test's
+// own (as root, whom permissions do not stop), or a folder without write
+// permission.
+TEST_F(RealFirmware, AnOutFolderThatCannotBeWrittenIsRefusedBeforeAnythingStarts) {
+  const fs::path folder = out_ / "read-only";
+  fs::create_directory(folder);
+  if (geteuid() == 0) {
+    if (mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k") !=
+        0) {
+      GTEST_SKIP() << "no read-only tmpfs can be mounted here: " << std::strerror(errno);
+    }
+    mounted_ = folder;
+  } else {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  for (const fs::path &out : {folder, folder / "run"}) {
+    SCOPED_TRACE(out.string());
+    test::CommandResult run = test::RunCommand(kTool + " --out " + out.string() + " 2>&1");
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_THAT(run.output, ::testing::HasSubstr("cannot be written"));
+  }
+  if (!mounted_.empty()) return;
+  fs::permissions(folder, fs::perms::owner_all);
+}
+
+// The children of this process, by pid (every process whose parent it is).
+std::vector<pid_t> Children() {
+  std::vector<pid_t> children;
+  for (const auto &entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = Read(entry.path() / "stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == getpid()) children.push_back((pid_t)std::stoi(name));
+  }
+  return children;
+}
+
+// SIGINT, SIGTERM and SIGHUP (a closed terminal) each at another phase of a
+// run: the tool stops QEMU, swtpm and its helpers, removes its work folder,
+// writes nothing to --out and ends by the signal it got. The test adopts
+// whatever the tool leaves behind (it is made a subreaper), so a process
+// left running shows, and is stopped by its pid.
+TEST_F(RealFirmware, ASignalAtAnyPhaseStopsEverythingAndEndsTheToolByIt) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
+  struct SignalCase {
+    int signal;
+    const char *name;
+    std::vector<std::string> options;
+    const char *phase;  // a progress line of the tool
+  };
+  const SignalCase cases[] = {
+      {SIGINT, "SIGINT", {"--native"}, "go into a copy of OVMF"},
+      {SIGHUP, "SIGHUP", {}, "firmware: the harness runs"},
+      {SIGTERM, "SIGTERM", {"--capture"}, "OS: Linux starts"},
+  };
+  for (const SignalCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path tmp = out_ / (std::string("tmp-") + c.name);
+    const fs::path out = out_ / (std::string("out-") + c.name);
+    const fs::path log = out_ / (std::string("log-") + c.name);
+    fs::create_directory(tmp);
+    std::vector<std::string> args = {kTool, FERNCLIFF_SOURCE_DIR "/examples/default.json", "--out",
+                                     out.string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ferncliff::process::SpawnOptions options;
+    options.env = {"TMPDIR=" + tmp.string()};
+    pid_t tool = ferncliff::process::Spawn(kTool, args, log.string(), options);
+
+    int status = 0;
+    bool ended = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!(ended = ferncliff::process::WaitFor(tool, std::chrono::milliseconds(20), &status)) &&
+           Read(log).find(c.phase) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    if (ended && WIFEXITED(status) && WEXITSTATUS(status) == kExitMissing) {
+      Outcome missing{kExitMissing, Read(log), {}};
+      if (Unavailable(missing)) GTEST_SKIP();
+    }
+    ASSERT_FALSE(ended) << "the tool ended before " << c.phase << ":\n" << Read(log);
+    ASSERT_NE(Read(log).find(c.phase), std::string::npos) << Read(log);
+
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(tool, c.signal), 0);
+    ended = ferncliff::process::WaitFor(tool, std::chrono::seconds(20), &status);
+    if (!ended) {
+      ADD_FAILURE() << "the tool did not end within 20 s of " << c.name;
+      ferncliff::process::Stop(tool, std::chrono::milliseconds(0));
+      continue;
+    }
+    std::cerr << c.name << " at \"" << c.phase << "\": the tool ended "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count()
+              << " s after it\n";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
+        << ferncliff::process::ExitText(status) << "\n"
+        << Read(log);
+    EXPECT_THAT(Read(log),
+                ::testing::HasSubstr(std::string(c.name) +
+                                     ": QEMU and swtpm stopped, the work folder removed"));
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the work folder is left in " << tmp;
+    EXPECT_FALSE(fs::exists(out)) << "an interrupted run writes nothing";
+
+    // What the tool left behind is this process's now; give the kernel a
+    // moment to hand it over, then stop it by pid.
+    std::vector<pid_t> left;
+    for (int i = 0; i < 50; i++) {
+      while (waitpid(-1, &status, WNOHANG) > 0) {
+      }
+      left = Children();
+      if (left.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    EXPECT_THAT(left, ::testing::IsEmpty()) << "processes left running";
+    for (pid_t pid : left) ferncliff::process::Stop(pid, std::chrono::milliseconds(0));
+  }
+}
 
 TEST_F(RealFirmware, AFiringAssertionStopsTheRunAtOnceWithItsLine) {
   Outcome run = Boot("missing-hobs.json");

@@ -404,7 +404,7 @@ std::vector<Check> CheckRun(const VmMachine &machine, BootSession &expected, con
                             "tpm2_eventlog is missing (Debian package tpm2-tools)"));
     } else {
       process::Result parsed = process::Run(tpm2_eventlog, {tpm2_eventlog, eventlog_path},
-                                            std::chrono::seconds(30), work);
+                                            std::chrono::seconds(30), work, StopFlag());
       checks.push_back(
           Make("tpm2_eventlog parses the log", parsed.ok(),
                parsed.ok() ? "exit status 0"
@@ -447,7 +447,8 @@ std::vector<Check> CheckRun(const VmMachine &machine, BootSession &expected, con
 
 std::vector<Check> CheckCapture(const VmMachine &machine, const BootOutcome &expected,
                                 const LinuxDump &dump, const HarnessReport &report,
-                                const std::string &folder, const std::string &extract_error) {
+                                const std::string &folder, const std::string &extract_error,
+                                std::vector<std::string> *not_seen) {
   std::vector<Check> checks;
   std::string status =
       report.facts.count("capture-status") ? report.facts.at("capture-status") : "";
@@ -465,14 +466,32 @@ std::vector<Check> CheckCapture(const VmMachine &machine, const BootOutcome &exp
     checks.push_back(Make("the captured machine file loads", false, error.what()));
     return checks;
   }
-  checks.push_back(Make("the captured machine file loads", true, folder + "/machine.json"));
+  checks.push_back(
+      Make("the captured machine file loads", true, "machine.json and the record files it names"));
 
+  // What no capture can see is taken as the VM presented it, so that the
+  // rest is compared. Named are the settings the machine file itself has; the
+  // others are what the VM could not present (said as adjustments).
+  MachineConfig unchanged = captured;
+  std::vector<std::string> from_file = TakeWhatACaptureCannotSee(machine.written, &unchanged);
+  std::string keys, vm_keys;
+  for (const std::string &key : TakeWhatACaptureCannotSee(machine.config, &captured)) {
+    bool in_file = std::find(from_file.begin(), from_file.end(), key) != from_file.end();
+    if (in_file) not_seen->push_back(key);
+    std::string &list = in_file ? keys : vm_keys;
+    list += (list.empty() ? "" : ", ") + key;
+  }
+  std::string with;
+  if (!keys.empty()) with = keys + " from the machine file";
+  if (!vm_keys.empty()) with += (with.empty() ? "" : ", ") + vm_keys + " as the VM presents it";
+  if (!with.empty()) with = " (with " + with + ": a capture cannot see it)";
   BootSession replay(captured);
   replay.Run();
   std::string difference = FirstDifference(expected, OutcomeOf(replay));
   checks.push_back(Make(
       "the captured machine boots in the simulator as the machine file does", difference.empty(),
-      difference.empty() ? "the same events, PCR 2 and text on every channel" : difference));
+      (difference.empty() ? "the same events, PCR 2 and text on every channel" : difference) +
+          with));
   if (machine.tpm != TpmKind::kNone && dump.eventlog_present) {
     std::vector<uint16_t> banks;
     std::string decode_error;
@@ -480,6 +499,7 @@ std::vector<Check> CheckCapture(const VmMachine &machine, const BootOutcome &exp
     std::vector<DriverEvent> got = LoggedDriverEvents(dump, machine.tpm, &decode_error, nullptr);
     Check compared = CompareEvents(want, got, banks);
     compared.name = "the captured machine's events equal the driver's events in Linux's log";
+    compared.detail += with;
     checks.push_back(compared);
   }
   return checks;

@@ -54,9 +54,13 @@ std::vector<Check> CheckRun(const VmMachine &machine, BootSession &expected, con
 // copied out, "" when it was), the machine file it wrote loads, boots in the
 // simulator to `expected` (the simulator's boot of the machine the VM
 // presented), and its events equal the driver's events in Linux's log.
+// What a capture cannot see is taken from the machine the VM presented
+// first (TakeWhatACaptureCannotSee); *not_seen gets those keys, and the
+// checks' details name them.
 std::vector<Check> CheckCapture(const VmMachine &machine, const BootOutcome &expected,
                                 const LinuxDump &dump, const HarnessReport &report,
-                                const std::string &folder, const std::string &extract_error);
+                                const std::string &folder, const std::string &extract_error,
+                                std::vector<std::string> *not_seen);
 
 // PCRs 0-7 of every bank, as tpm2_pcrread prints them.
 std::string PcrsYaml(const LinuxDump &dump);

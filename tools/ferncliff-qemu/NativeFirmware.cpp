@@ -30,7 +30,7 @@ fv::Guid FromEfi(const EFI_GUID &guid) {
 
 }  // namespace
 
-std::vector<uint8_t> BuildNativeFirmware(const NativeParts &parts) {
+std::vector<uint8_t> BuildNativeFirmware(const NativeParts &parts, const fv::StopAsked &stop) {
   fv::FirmwareImage firmware = fv::FirmwareImage::Open(ReadAll(parts.ovmf));
   std::vector<fv::Guid> needs = {FromEfi(gEfiPcdProtocolGuid)};
   if (parts.harness_needs_tcg2) needs.push_back(FromEfi(gEfiTcg2ProtocolGuid));
@@ -42,7 +42,7 @@ std::vector<uint8_t> BuildNativeFirmware(const NativeParts &parts) {
   firmware.Insert(fv::FfsFile(FromEfi(kPlatformFile), fv::kFileTypeFreeform,
                               {fv::Section(fv::kSectionRaw, parts.platform)}));
   firmware.Insert(ReadAll(parts.driver_ffs));
-  return firmware.Rebuild();
+  return firmware.Rebuild(stop);
 }
 
 }  // namespace ferncliff::qemu

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/fv/Ffs.h"
+
 namespace ferncliff::qemu {
 
 // The harness's file in the DXE volume and the records file it reads.
@@ -23,7 +25,8 @@ struct NativeParts {
 };
 
 // Throws ferncliff::fv::Refused when OVMF's layout is not understood or the
-// files do not fit, std::runtime_error when a file cannot be read.
-std::vector<uint8_t> BuildNativeFirmware(const NativeParts &parts);
+// files do not fit, std::runtime_error when a file cannot be read, and
+// ferncliff::fv::Stopped when `stop` says so during the compression.
+std::vector<uint8_t> BuildNativeFirmware(const NativeParts &parts, const fv::StopAsked &stop = {});
 
 }  // namespace ferncliff::qemu

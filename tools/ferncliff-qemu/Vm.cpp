@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "capture/Capture.h"
 #include "tools/ferncliff-qemu/NativeFirmware.h"
 #include "tools/process/Process.h"
 
@@ -104,6 +106,19 @@ std::string Initramfs(const VmTools &tools) {
   return cpio.Finish();
 }
 
+// Runs a helper program of the run (mkfs.vfat, mtools, swtpm_setup), which
+// a stop request ends at once.
+process::Result RunStep(const std::string &file, const std::vector<std::string> &args,
+                        const std::string &work) {
+  process::Result result = process::Run(file, args, kStepLimit, work, &stop_requested);
+  if (result.stopped) throw Interrupted();
+  return result;
+}
+
+void ThrowIfStopRequested() {
+  if (stop_requested) throw Interrupted();
+}
+
 void Check(const process::Result &result, const std::string &what) {
   if (!result.ok()) {
     throw std::runtime_error(what + " " +
@@ -115,16 +130,14 @@ void Check(const process::Result &result, const std::string &what) {
 void MakeVolume(const VmTools &tools, const VmOptions &options, const std::string &work) {
   std::string image = work + "/volume.img";
   fs::remove(image);
-  Check(
-      process::Run(tools.mkfs_vfat,
-                   {tools.mkfs_vfat, "-C", "-n", "FERNCLIFF", image, std::to_string(kFatKilobytes)},
-                   kStepLimit, work),
-      "mkfs.vfat");
+  Check(RunStep(tools.mkfs_vfat,
+                {tools.mkfs_vfat, "-C", "-n", "FERNCLIFF", image, std::to_string(kFatKilobytes)},
+                work),
+        "mkfs.vfat");
   WriteFile(work + "/platform.bin", std::string(options.platform.begin(), options.platform.end()));
   WriteFile(work + "/cmdline.txt", kCommandLine);
   WriteFile(work + "/initrd.img", Initramfs(tools));
-  Check(process::Run(tools.mmd, {tools.mmd, "-i", image, "::/EFI", "::/EFI/BOOT", "::/ferncliff"},
-                     kStepLimit, work),
+  Check(RunStep(tools.mmd, {tools.mmd, "-i", image, "::/EFI", "::/EFI/BOOT", "::/ferncliff"}, work),
         "mmd");
   // Natively the driver and the records are in the firmware; the boot
   // manager starts the loader.
@@ -139,8 +152,7 @@ void MakeVolume(const VmTools &tools, const VmOptions &options, const std::strin
   }
   if (options.capture) files.push_back({tools.capture, "::/FerncliffCapture.efi"});
   for (const auto &[from, to] : files) {
-    Check(process::Run(tools.mcopy, {tools.mcopy, "-i", image, from, to}, kStepLimit, work),
-          "mcopy " + from);
+    Check(RunStep(tools.mcopy, {tools.mcopy, "-i", image, from, to}, work), "mcopy " + from);
   }
 }
 
@@ -168,7 +180,7 @@ pid_t StartSwtpm(const VmTools &tools, const VmOptions &options, const std::stri
   if (options.tpm == TpmKind::kTpm2) {
     setup.insert(setup.end(), {"--tpm2", "--pcr-banks", BankList(options.banks)});
   }
-  Check(process::Run(tools.swtpm_setup, setup, kStepLimit, work), "swtpm_setup");
+  Check(RunStep(tools.swtpm_setup, setup, work), "swtpm_setup");
   std::vector<std::string> args = {tools.swtpm,  "socket",
                                    "--tpmstate", "dir=" + state,
                                    "--ctrl",     "type=unixio,path=" + state + "/ctrl.sock",
@@ -181,6 +193,10 @@ pid_t StartSwtpm(const VmTools &tools, const VmOptions &options, const std::stri
     if (process::WaitFor(pid, std::chrono::milliseconds(0), &status)) {
       throw std::runtime_error("swtpm " + process::ExitText(status) + ": " +
                                ReadFile(work + "/swtpm.log"));
+    }
+    if (stop_requested) {
+      process::Stop(pid, std::chrono::milliseconds(0));
+      throw Interrupted();
     }
     if (Clock::now() > deadline) {
       process::Stop(pid, std::chrono::milliseconds(0));
@@ -239,6 +255,7 @@ Fd ConnectReport(const std::string &path, pid_t qemu, const std::string &work) {
       throw std::runtime_error("QEMU " + process::ExitText(status) + ": " +
                                ReadFile(work + "/qemu.log"));
     }
+    ThrowIfStopRequested();
     if (Clock::now() > deadline) throw std::runtime_error("QEMU opened no report socket");
     std::this_thread::sleep_for(kPoll);
   }
@@ -256,6 +273,8 @@ std::string AssertionLine(const std::string &text) {
 }  // namespace
 
 void RequestStop() { stop_requested = true; }
+bool StopRequested() { return stop_requested; }
+const std::atomic<bool> *StopFlag() { return &stop_requested; }
 
 VmTools FindVmTools(const std::string &image_folder, const std::string &cache, bool native) {
   VmTools tools;
@@ -297,17 +316,62 @@ VmTools FindVmTools(const std::string &image_folder, const std::string &cache, b
   return tools;
 }
 
-void ExtractCapture(const VmTools &tools, const std::string &work, const std::string &destination) {
-  // Into a fresh folder first, so a failed copy leaves no mix of two runs.
+const std::vector<std::string> &CaptureFileNames() {
+  static const std::vector<std::string> names = {capture::kMachineFile,
+                                                 capture::kSysHostFile,
+                                                 capture::kMemoryMapFile,
+                                                 capture::kInterconnectFiles[0],
+                                                 capture::kInterconnectFiles[1],
+                                                 capture::kInterconnectFiles[2],
+                                                 capture::kReportFile};
+  return names;
+}
+
+std::string CaptureFolderProblem(const std::string &folder) {
+  std::error_code error;
+  fs::file_status status = fs::symlink_status(folder, error);
+  if (status.type() == fs::file_type::not_found) return "";
+  if (error) return folder + ": " + error.message();
+  if (status.type() == fs::file_type::symlink) return folder + " is a link, not a folder";
+  if (status.type() != fs::file_type::directory) return folder + " is not a folder";
+  const std::vector<std::string> &names = CaptureFileNames();
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::string name = entry->path().filename().string();
+    bool ours = std::find(names.begin(), names.end(), name) != names.end() &&
+                entry->symlink_status().type() == fs::file_type::regular;
+    if (!ours) {
+      return folder + " holds " + name +
+             ", which is no file of a capture: the tool replaces only what a capture writes";
+    }
+  }
+  if (error) return folder + ": " + error.message();
+  return "";
+}
+
+std::string ExtractCapture(const VmTools &tools, const std::string &work) {
+  // Into a fresh folder, so nothing of an earlier copy mixes in.
   std::string staging = work + "/capture-copy";
   fs::remove_all(staging);
   fs::create_directories(staging);
-  Check(process::Run(tools.mcopy,
-                     {tools.mcopy, "-s", "-n", "-i", work + "/volume.img", "::/capture", staging},
-                     kStepLimit, work),
+  Check(RunStep(tools.mcopy,
+                {tools.mcopy, "-s", "-n", "-i", work + "/volume.img", "::/capture", staging}, work),
         "mcopy ::/capture");
-  fs::remove_all(destination);
-  fs::copy(staging + "/capture", destination, fs::copy_options::recursive);
+  return staging + "/capture";
+}
+
+void InstallCapture(const std::string &from, const std::string &destination) {
+  std::string problem = CaptureFolderProblem(destination);
+  if (!problem.empty()) throw std::runtime_error(problem);
+  fs::create_directories(destination);
+  for (const std::string &name : CaptureFileNames()) {
+    fs::path source = fs::path(from) / name, target = fs::path(destination) / name;
+    if (fs::is_regular_file(source)) {
+      fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+    } else {
+      fs::remove(target);  // an earlier capture's record this one did not find
+    }
+  }
 }
 
 VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &work,
@@ -315,10 +379,16 @@ VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &w
   MakeVolume(tools, options, work);
   VmRun run;
   if (options.native) {
+    progress("firmware: the harness, the platform file and the driver go into a copy of OVMF");
     Clock::time_point begin = Clock::now();
     NativeParts parts{tools.firmware_code, tools.harness_dxe, tools.driver_ffs, options.platform,
                       options.harness_needs_tcg2};
-    std::vector<uint8_t> code = BuildNativeFirmware(parts);
+    std::vector<uint8_t> code;
+    try {
+      code = BuildNativeFirmware(parts, [] { return stop_requested.load(); });
+    } catch (const fv::Stopped &) {
+      throw Interrupted();
+    }
     WriteFile(work + "/code.fd", std::string(code.begin(), code.end()));
     run.firmware_build_seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   }
@@ -326,6 +396,7 @@ VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &w
   fs::permissions(work + "/vars.fd", fs::perms::owner_read | fs::perms::owner_write);
   for (const char *name : {"/com1.txt", "/com2.txt", "/dump.txt"}) WriteFile(work + name, "");
 
+  ThrowIfStopRequested();
   pid_t swtpm = StartSwtpm(tools, options, work);
   pid_t qemu = 0;
   Clock::time_point start = Clock::now();
@@ -440,7 +511,7 @@ VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &w
   }
   // QEMU has ended or is stopped now; swtpm ends with its client.
   process::Stop(qemu, std::chrono::milliseconds(0));
-  process::Stop(swtpm, std::chrono::seconds(2));
+  process::Stop(swtpm, stop_requested ? Clock::duration::zero() : std::chrono::seconds(2));
   run.seconds = seconds();
   run.com1 = ReadFile(work + "/com1.txt");
   if (!com2_taken) run.com2 = ReadFile(work + "/com2.txt");

@@ -4,6 +4,7 @@
 // bound and stopped by process id.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,13 @@ namespace ferncliff::qemu {
 class MissingTool : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The run was stopped because RequestStop was called (a signal); every
+// process it started has been stopped by then.
+class Interrupted : public std::runtime_error {
+ public:
+  Interrupted() : std::runtime_error("interrupted") {}
 };
 
 struct VmTools {
@@ -56,7 +64,7 @@ enum class Outcome {
   kAssertion,     // the driver's assertion line appeared on COM2
   kHarnessFatal,  // the harness stopped: the platform could not be laid out
   kTimeout,       // no end within the time bound
-  kInterrupted,   // SIGINT or SIGTERM
+  kInterrupted,   // RequestStop was called while QEMU ran
   kFailed,        // QEMU or Linux ended without a dump
 };
 
@@ -76,16 +84,37 @@ struct VmRun {
 using Progress = std::function<void(const std::string &)>;
 
 // Runs one boot in `work` (a private folder, short enough for socket
-// paths). Throws std::runtime_error when a step before the boot fails.
+// paths). Throws std::runtime_error when a step before the boot fails, and
+// Interrupted when a stop is requested before QEMU runs (while it runs, the
+// outcome is kInterrupted).
 VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &work,
             const Progress &progress);
 
-// Copies the folder the capture application wrote on the run's volume
-// (\capture) to `destination`, replacing what was there. Throws
-// std::runtime_error when the volume holds no such folder.
-void ExtractCapture(const VmTools &tools, const std::string &work, const std::string &destination);
+// The names of the files the capture application writes in its folder.
+const std::vector<std::string> &CaptureFileNames();
 
-// Set by the signal handler the tool installs; the run ends as interrupted.
+// Why `folder` cannot take a capture's files ("" when it can): it is
+// missing, empty, or holds only files of CaptureFileNames() (an earlier
+// capture). Anything else there (a user's notes, a folder, a link) is not
+// the tool's to replace.
+std::string CaptureFolderProblem(const std::string &folder);
+
+// Copies the folder the capture application wrote on the run's volume
+// (\capture) into the work folder; returns where it is. Throws
+// std::runtime_error when the volume holds no such folder, Interrupted on a
+// stop request.
+std::string ExtractCapture(const VmTools &tools, const std::string &work);
+
+// Puts the capture's files from `from` (ExtractCapture's folder) into
+// `destination` (made when missing) and removes the files of an earlier
+// capture there that this one did not write; nothing else in it is
+// touched. Throws std::runtime_error when CaptureFolderProblem finds one.
+void InstallCapture(const std::string &from, const std::string &destination);
+
+// Called by the tool's signal handler (async-signal-safe): whatever the run
+// is doing stops within a fraction of a second.
 void RequestStop();
+bool StopRequested();
+const std::atomic<bool> *StopFlag();
 
 }  // namespace ferncliff::qemu

@@ -67,6 +67,7 @@ std::vector<uint8_t> Blob(uint32_t id, const std::vector<uint8_t> &bytes) {
 
 VmMachine AdjustForVm(const MachineConfig &machine, bool native) {
   VmMachine vm;
+  vm.written = machine;
   vm.config = machine;
   MachineConfig &c = vm.config;
   auto note = [&vm](const std::string &text) { vm.adjustments.push_back(text); };

@@ -14,7 +14,8 @@ namespace ferncliff::qemu {
 enum class TpmKind { kNone, kTpm2, kTpm12 };
 
 struct VmMachine {
-  MachineConfig config;  // adjusted to what the VM presents
+  MachineConfig written;  // as the machine file has it
+  MachineConfig config;   // adjusted to what the VM presents
   // What was changed and why, one sentence each.
   std::vector<std::string> adjustments;
   TpmKind tpm = TpmKind::kTpm2;

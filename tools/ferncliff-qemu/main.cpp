@@ -31,11 +31,78 @@ constexpr int kExitMismatch = 1;
 constexpr int kExitBadInput = 2;
 constexpr int kExitMissing = 3;
 constexpr int kExitTimeout = 4;
-constexpr int kExitInterrupted = 130;
 
-void OnSignal(int) { RequestStop(); }
+// A closed terminal (SIGHUP) ends a run as Ctrl-C (SIGINT) and kill
+// (SIGTERM) do: everything stopped, the work folder removed, and the tool
+// ends by the same signal.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile sig_atomic_t received_signal = 0;
+
+void OnSignal(int signal) {
+  received_signal = signal;
+  RequestStop();
+}
+
+const char *SignalName(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+// Ends the tool by the signal it received, with the default action.
+[[noreturn]] void EndBySignal(int signal) {
+  std::cout.flush();
+  std::cerr.flush();
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigaction(signal, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal);
+  _exit(128 + signal);
+}
 
 void Say(const std::string &text) { std::cerr << "ferncliff-qemu: " << text << "\n"; }
+
+// Why `out` cannot be the output folder, "" when it can: it is a folder that
+// can be written, or the nearest folder above it that exists is one (it is
+// made once the run has ended).
+std::string OutFolderProblem(const std::string &out) {
+  if (out.empty()) return "--out: no folder named";
+  const fs::path path = fs::absolute(out);
+  for (fs::path at = path;; at = at.parent_path()) {
+    std::error_code error;
+    fs::file_status status = fs::status(at, error);
+    if (status.type() == fs::file_type::not_found) {
+      if (fs::is_symlink(fs::symlink_status(at, error))) {
+        return "--out " + out + ": " + at.string() + " is a link to nothing";
+      }
+      if (at == at.parent_path()) return "--out " + out + ": no folder above it exists";
+      continue;
+    }
+    std::string where = at == path ? "" : at.string() + " ";
+    if (error) return "--out " + out + ": " + where + error.message();
+    if (status.type() != fs::file_type::directory) {
+      return "--out " + out + ": " + where + "is not a folder";
+    }
+    if (access(at.c_str(), W_OK | X_OK) != 0) {
+      return "--out " + out + ": " + where +
+             "cannot be written: " + ferncliff::process::Errno(errno);
+    }
+    return "";
+  }
+}
+
+// The template of the private work folder: in $TMPDIR when the sockets QEMU
+// and swtpm open there still have room for their paths, else in /tmp.
+std::string WorkTemplate() {
+  constexpr size_t kSocketPathRoom = 107, kLongestSocketName = sizeof("/tpm/ctrl.sock") - 1;
+  const std::string name = "/ferncliff-qemu-XXXXXX";
+  const char *tmpdir = std::getenv("TMPDIR");
+  std::string base = tmpdir && *tmpdir ? fs::absolute(tmpdir).string() : "/tmp";
+  if (base.size() + name.size() + kLongestSocketName > kSocketPathRoom) base = "/tmp";
+  return base + name;
+}
 
 void Write(const fs::path &path, const std::string &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -100,6 +167,18 @@ int main(int argc, char **argv) {
     int code = app.exit(error);
     return code == 0 ? 0 : kExitBadInput;
   }
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  for (int signal : kStopSignals) sigaction(signal, &action, nullptr);
+
+  // The outputs' place is checked before anything starts.
+  const std::string capture_folder = (fs::path(out) / "capture").string();
+  std::string problem = OutFolderProblem(out);
+  if (problem.empty() && capture) problem = CaptureFolderProblem(capture_folder);
+  if (!problem.empty()) {
+    std::cerr << "ferncliff-qemu: " << problem << "\n";
+    return kExitBadInput;
+  }
 
   ferncliff::MachineConfig config;
   try {
@@ -159,25 +238,64 @@ int main(int argc, char **argv) {
     std::cerr << "ferncliff-qemu: the simulator's boot failed: " << error.what() << "\n";
     return kExitMismatch;
   }
+  if (received_signal) {
+    Say(std::string(SignalName(received_signal)) + ": stopped before the run; nothing written");
+    EndBySignal(received_signal);
+  }
 
-  char work_template[] = "/tmp/ferncliff-qemu-XXXXXX";
-  if (!mkdtemp(work_template)) {
+  std::string work = WorkTemplate();
+  if (!mkdtemp(work.data())) {
     std::cerr << "ferncliff-qemu: no work folder: " << ferncliff::process::Errno(errno) << "\n";
     return kExitMismatch;
   }
-  std::string work = work_template;
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
 
   int exit_code = 0;
+  bool interrupted = false;
   try {
-    fs::create_directories(out);
     VmRun run = RunVm(tools, options, work, Say);
+    if (run.outcome == Outcome::kInterrupted) throw Interrupted();
     HarnessReport report = ParseReport(run.report);
     LinuxDump dump = ParseDump(run.dump);
+    const std::string eventlog = work + "/eventlog.bin";
+    if (dump.eventlog_present) {
+      Write(eventlog, std::string(dump.eventlog.begin(), dump.eventlog.end()));
+    }
 
+    std::vector<Check> checks;
+    if (run.outcome == Outcome::kCompleted) {
+      checks = CheckRun(machine, *expected, run, dump, report, eventlog,
+                        ferncliff::process::FindProgram("tpm2_eventlog"), work);
+    }
+    std::string captured, extract_error;
+    std::vector<std::string> not_seen;
+    if (capture && run.outcome == Outcome::kCompleted) {
+      try {
+        captured = ExtractCapture(tools, work);
+      } catch (const Interrupted &) {
+        throw;
+      } catch (const std::exception &error) {
+        extract_error = error.what();
+      }
+      ferncliff::BootOutcome want = ferncliff::OutcomeOf(*expected);
+      expected.reset();
+      for (Check &check :
+           CheckCapture(machine, want, dump, report, captured, extract_error, &not_seen)) {
+        checks.push_back(check);
+      }
+      if (!not_seen.empty()) {
+        std::string keys;
+        for (const std::string &key : not_seen) keys += (keys.empty() ? "" : ", ") + key;
+        Say("the capture cannot see " + keys +
+            " of this machine: taken from the machine file, the rest compared");
+      }
+    } else if (capture) {
+      Say(std::string("no capture: the run ended (") + OutcomeName(run.outcome) +
+          ") before the capture's turn");
+    }
+    if (StopRequested()) throw Interrupted();
+
+    // The outputs, only now that the run and its checks are done.
+    fs::create_directories(out);
     Write(fs::path(out) / "com1.txt", run.com1);
     Write(fs::path(out) / "com2.txt", run.com2);
     std::string trace_text = report.bytes.count("trace-text") ? report.bytes.at("trace-text") : "";
@@ -185,32 +303,14 @@ int main(int argc, char **argv) {
     std::string harness_text;
     for (const std::string &line : run.report) harness_text += line + "\n";
     Write(fs::path(out) / "harness.txt", harness_text);
-    fs::path eventlog = fs::path(out) / "eventlog.bin";
     if (dump.eventlog_present)
-      Write(eventlog, std::string(dump.eventlog.begin(), dump.eventlog.end()));
+      fs::copy_file(eventlog, fs::path(out) / "eventlog.bin", fs::copy_options::overwrite_existing);
     if (!dump.pcrs.empty()) Write(fs::path(out) / "pcrs.yaml", PcrsYaml(dump));
+    if (!captured.empty() && extract_error.empty()) {
+      InstallCapture(captured, capture_folder);
+      Say("the capture's folder: " + capture_folder);
+    }
 
-    std::vector<Check> checks;
-    if (run.outcome == Outcome::kCompleted) {
-      checks = CheckRun(machine, *expected, run, dump, report, eventlog.string(),
-                        ferncliff::process::FindProgram("tpm2_eventlog"), work);
-    }
-    if (capture && run.outcome == Outcome::kCompleted) {
-      std::string folder = (fs::path(out) / "capture").string(), extract_error;
-      try {
-        ExtractCapture(tools, work, folder);
-      } catch (const std::exception &error) {
-        extract_error = error.what();
-      }
-      ferncliff::BootOutcome want = ferncliff::OutcomeOf(*expected);
-      expected.reset();
-      for (Check &check : CheckCapture(machine, want, dump, report, folder, extract_error)) {
-        checks.push_back(check);
-      }
-      if (extract_error.empty()) Say("the capture's folder: " + folder);
-    } else if (capture) {
-      Say("no capture: the run ended before Linux's dump");
-    }
     bool all_ok = run.outcome == Outcome::kCompleted;
     for (const Check &check : checks) all_ok = all_ok && check.ok;
 
@@ -227,6 +327,7 @@ int main(int argc, char **argv) {
     if (native) result["firmware_build_seconds"] = run.firmware_build_seconds;
     result["stages"] = run.stages;
     result["vm"] = report.facts;
+    if (capture) result["capture_cannot_see"] = not_seen;
     result["checks"] = nlohmann::json::array();
     for (const Check &check : checks) {
       result["checks"].push_back(
@@ -271,8 +372,7 @@ int main(int argc, char **argv) {
         exit_code = kExitTimeout;
         break;
       case Outcome::kInterrupted:
-        exit_code = kExitInterrupted;
-        break;
+        break;  // thrown above
       case Outcome::kFailed:
         std::cout << "the run failed: " << run.detail << "\n";
         exit_code = kExitMismatch;
@@ -281,6 +381,8 @@ int main(int argc, char **argv) {
     if (run.outcome == Outcome::kFailed && !run.qemu_output.empty()) {
       std::cerr << "ferncliff-qemu: QEMU said: " << run.qemu_output.substr(0, 2000) << "\n";
     }
+  } catch (const Interrupted &) {
+    interrupted = true;
   } catch (const ferncliff::fv::Refused &refused) {
     std::cerr << "ferncliff-qemu: the firmware image cannot be built: " << refused.what() << "\n";
     exit_code = kExitBadInput;
@@ -293,6 +395,13 @@ int main(int argc, char **argv) {
   } else {
     std::error_code ignored;
     fs::remove_all(work, ignored);
+  }
+  if (received_signal) {
+    if (interrupted) {
+      Say(std::string(SignalName(received_signal)) + ": QEMU and swtpm stopped" +
+          (keep ? "" : ", the work folder removed") + "; nothing written to " + out);
+    }
+    EndBySignal(received_signal);
   }
   return exit_code;
 }

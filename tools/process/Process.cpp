@@ -23,6 +23,8 @@ namespace {
 
 constexpr auto kPollSlice = std::chrono::milliseconds(5);
 constexpr auto kTermWait = std::chrono::milliseconds(2000);
+// How often Run looks at its stop flag.
+constexpr auto kStopSlice = std::chrono::milliseconds(50);
 
 [[noreturn]] void Fail(const std::string &what) { throw std::runtime_error(what); }
 
@@ -145,13 +147,25 @@ void Stop(pid_t pid, Clock::duration grace) {
 }
 
 Result Run(const std::string &file, const std::vector<std::string> &args, Clock::duration limit,
-           const std::string &scratch_folder) {
+           const std::string &scratch_folder, const std::atomic<bool> *stop) {
   std::string output_path = scratch_folder + "/run-output.txt";
   unlink(output_path.c_str());
   Result result;
   pid_t pid = Spawn(file, args, output_path);
-  result.finished = WaitFor(pid, limit, &result.status);
-  if (!result.finished) Stop(pid, std::chrono::milliseconds(0));
+  Clock::time_point deadline = Clock::now() + limit;
+  while (!(result.finished = WaitFor(pid, kStopSlice, &result.status))) {
+    if (stop && *stop) {
+      result.stopped = true;
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      Stop(pid, std::chrono::milliseconds(0));
+      break;
+    }
+  }
   std::ifstream in(output_path, std::ios::binary);
   result.output.assign(std::istreambuf_iterator<char>(in), {});
   unlink(output_path.c_str());

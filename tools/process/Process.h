@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -57,14 +58,17 @@ bool WaitFor(pid_t pid, Clock::duration limit, int *status);
 void Stop(pid_t pid, Clock::duration grace);
 
 struct Result {
-  bool finished = false;  // false: killed at the time limit
+  bool finished = false;  // false: killed at the time limit, or on `stop`
+  bool stopped = false;   // killed because `stop` was set
   int status = 0;         // waitpid status
   std::string output;     // standard output and error together
   bool ok() const;        // finished with exit status 0
 };
-// Runs a program to its end, at most `limit`; its output is kept.
+// Runs a program to its end, at most `limit`; its output is kept. When
+// `stop` (a flag a signal handler sets, say) becomes true, the program is
+// killed at once.
 Result Run(const std::string &file, const std::vector<std::string> &args, Clock::duration limit,
-           const std::string &scratch_folder);
+           const std::string &scratch_folder, const std::atomic<bool> *stop = nullptr);
 
 // "exited with status 1", "was killed by signal 9".
 std::string ExitText(int status);
