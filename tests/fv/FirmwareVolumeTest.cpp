@@ -568,6 +568,10 @@ INSTANTIATE_TEST_SUITE_P(
                              return "extract-dxe " + kOvmf + " " + Quoted(folder / "out");
                            },
                            1, "is a folder, not a file"},
+               HostileCase{"AnEmptyOutputName",
+                           [](const fs::path &, const Bytes &,
+                              const Bytes &) { return "extract-dxe " + kOvmf + " ''"; },
+                           2, "OUT: the file name is empty"},
                HostileCase{"AnOutputInAMissingFolder",
                            [](const fs::path &folder, const Bytes &, const Bytes &) {
                              return "extract-dxe " + kOvmf + " " +

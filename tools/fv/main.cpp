@@ -132,6 +132,8 @@ int main(int argc, char **argv) {
     return fail(kExitRefused, refused.what());
   } catch (const IoError &error) {
     return fail(kExitIo, error.what());
+  } catch (const ferncliff::OutputArgumentError &error) {
+    return fail(kExitRefused, error.what());
   } catch (const ferncliff::OutputError &error) {
     return fail(kExitIo, error.what());
   } catch (const std::bad_alloc &) {
