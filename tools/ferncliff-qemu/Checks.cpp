@@ -470,21 +470,18 @@ std::vector<Check> CheckCapture(const VmMachine &machine, const BootOutcome &exp
       Make("the captured machine file loads", true, "machine.json and the record files it names"));
 
   // What no capture can see is taken as the VM presented it, so that the
-  // rest is compared. Named are the settings the machine file itself has; the
-  // others are what the VM could not present (said as adjustments).
+  // rest is compared. Named are the settings the machine file itself has;
+  // the others the VM could not present as written (said as adjustments).
   MachineConfig unchanged = captured;
   std::vector<std::string> from_file = TakeWhatACaptureCannotSee(machine.written, &unchanged);
-  std::string keys, vm_keys;
+  std::string keys;
   for (const std::string &key : TakeWhatACaptureCannotSee(machine.config, &captured)) {
-    bool in_file = std::find(from_file.begin(), from_file.end(), key) != from_file.end();
-    if (in_file) not_seen->push_back(key);
-    std::string &list = in_file ? keys : vm_keys;
-    list += (list.empty() ? "" : ", ") + key;
+    if (std::find(from_file.begin(), from_file.end(), key) == from_file.end()) continue;
+    not_seen->push_back(key);
+    keys += (keys.empty() ? "" : ", ") + key;
   }
-  std::string with;
-  if (!keys.empty()) with = keys + " from the machine file";
-  if (!vm_keys.empty()) with += (with.empty() ? "" : ", ") + vm_keys + " as the VM presents it";
-  if (!with.empty()) with = " (with " + with + ": a capture cannot see it)";
+  std::string with =
+      keys.empty() ? "" : " (" + keys + " from the machine file: a capture cannot see it)";
   BootSession replay(captured);
   replay.Run();
   std::string difference = FirstDifference(expected, OutcomeOf(replay));
