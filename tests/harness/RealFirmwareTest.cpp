@@ -455,9 +455,10 @@ std::vector<pid_t> Children() {
   return children;
 }
 
-// SIGINT, SIGTERM and SIGHUP (a closed terminal) each at another phase of a
-// run: the tool stops QEMU, swtpm and its helpers, removes its work folder,
-// writes nothing to --out and ends by the signal it got. The test adopts
+// SIGINT, SIGTERM, SIGHUP (a closed terminal) and SIGPIPE (a closed pipe
+// for its progress) each at another phase of a run: the tool stops QEMU,
+// swtpm and its helpers, removes its work folder, writes nothing to --out
+// and ends by the signal it got. The test adopts
 // whatever the tool leaves behind (it is made a subreaper), so a process
 // left running shows, and is stopped by its pid.
 TEST_F(RealFirmware, ASignalAtAnyPhaseStopsEverythingAndEndsTheToolByIt) {
@@ -472,6 +473,7 @@ TEST_F(RealFirmware, ASignalAtAnyPhaseStopsEverythingAndEndsTheToolByIt) {
       {SIGINT, "SIGINT", {"--native"}, "go into a copy of OVMF"},
       {SIGHUP, "SIGHUP", {}, "firmware: the harness runs"},
       {SIGTERM, "SIGTERM", {"--capture"}, "OS: Linux starts"},
+      {SIGPIPE, "SIGPIPE", {}, "OS: Linux starts"},  // what a closed pipe for stderr sends
   };
   for (const SignalCase &c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,10 +32,12 @@ constexpr int kExitBadInput = 2;
 constexpr int kExitMissing = 3;
 constexpr int kExitTimeout = 4;
 
-// A closed terminal (SIGHUP) ends a run as Ctrl-C (SIGINT) and kill
-// (SIGTERM) do: everything stopped, the work folder removed, and the tool
-// ends by the same signal.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// A closed terminal (SIGHUP), or a closed pipe the progress goes to
+// (SIGPIPE), ends a run as Ctrl-C (SIGINT) and kill (SIGTERM) do:
+// everything stopped, the work folder removed, and the tool ends by the
+// same signal. (A handler, unlike an ignored signal, is not passed on to
+// QEMU and swtpm.)
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 volatile sig_atomic_t received_signal = 0;
 
 void OnSignal(int signal) {
@@ -44,7 +46,10 @@ void OnSignal(int signal) {
 }
 
 const char *SignalName(int signal) {
-  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+  return signal == SIGINT    ? "SIGINT"
+         : signal == SIGTERM ? "SIGTERM"
+         : signal == SIGHUP  ? "SIGHUP"
+                             : "SIGPIPE";
 }
 
 // Ends the tool by the signal it received, with the default action.
