@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "eventlog/Algorithms.h"
+#include "eventlog/Text.h"
 
 namespace eventlog {
 
@@ -137,17 +138,9 @@ void AppendFieldText(std::string &out, const PmemRecord &record, const PmemField
       out.append(text, end);
       return;
     }
-    case FieldKind::kGuid: {
-      // The first three fields are little-endian.
-      static constexpr uint8_t kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-      static const char digits[] = "0123456789ABCDEF";
-      for (unsigned i = 0; i < 16; i++) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(digits[data[kOrder[i]] >> 4]);
-        out.push_back(digits[data[kOrder[i]] & 0xF]);
-      }
+    case FieldKind::kGuid:
+      AppendGuid(out, data);
       return;
-    }
     case FieldKind::kIdentity: {
       size_t end = field.width;
       while (end > 0 && data[end - 1] == 0) end--;

@@ -21,6 +21,7 @@
 #include "measurement/TpmMeasurement.h"
 #include "sim/Format.h"
 #include "sim/Tpm.h"
+#include "tests/support/ByteWriter.h"
 #include "tests/support/Command.h"
 #include "tests/support/SimTest.h"
 
@@ -43,21 +44,7 @@ Bytes Concat(Bytes a, const Bytes &b) {
 
 Bytes Text(const char *text, size_t size) { return Bytes(text, text + size); }
 
-// Little-endian record writer of the test's own, so that foreign logs do
-// not come from the encoder under test.
-struct Writer {
-  Bytes bytes;
-  Writer &U8(uint8_t v) {
-    bytes.push_back(v);
-    return *this;
-  }
-  Writer &U16(uint16_t v) { return U8((uint8_t)v).U8((uint8_t)(v >> 8)); }
-  Writer &U32(uint32_t v) { return U16((uint16_t)v).U16((uint16_t)(v >> 16)); }
-  Writer &Raw(const Bytes &b) {
-    bytes.insert(bytes.end(), b.begin(), b.end());
-    return *this;
-  }
-};
+using Writer = test::ByteWriter;
 
 struct Algorithm {
   uint16_t id;

@@ -4,38 +4,13 @@
 #include <stdexcept>
 
 #include "eventlog/Algorithms.h"
+#include "eventlog/Text.h"
 
 namespace ferncliff::verify {
 
 namespace {
 
 constexpr size_t kFlushSize = 64 * 1024;
-
-// The length of the UTF-8 sequence at text[i], or 0 when none starts there.
-size_t Utf8Length(std::string_view text, size_t i) {
-  const auto byte = [&](size_t at) { return (uint8_t)text[at]; };
-  const uint8_t lead = byte(i);
-  size_t length = 0;
-  uint8_t low = 0x80, high = 0xBF;  // the allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong form
-    if (lead == 0xED) high = 0x9F;  // no surrogate
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (size_t k = 2; k < length; k++) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
 
 }  // namespace
 
@@ -101,7 +76,7 @@ void JsonWriter::Quote(std::string_view text) {
     }
     const uint8_t c = (uint8_t)text[i];
     if (c >= 0x80) {
-      const size_t length = Utf8Length(text, i);
+      const size_t length = eventlog::Utf8SequenceLength(text, i);
       if (length == 0) {
         out_ += "\\ufffd";
         i++;
