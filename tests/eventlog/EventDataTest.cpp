@@ -1,5 +1,7 @@
-// Tests of the event-data decoders on events laid out by hand: what each
-// kind of event decodes to as text, and device paths node by node.
+// Tests of the event-data decoders and the data-digest check on events laid
+// out by hand: what each kind of event decodes to as text, device paths
+// node by node, tampered data that no longer hashes to its digest, and the
+// other forms firmware in the field hashes.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "eventlog/Algorithms.h"
+#include "eventlog/DataDigest.h"
 #include "eventlog/DevicePath.h"
 #include "eventlog/EventData.h"
 #include "eventlog/EventLog.h"
@@ -25,7 +28,8 @@ constexpr uint32_t kEvSeparator = 0x04, kEvSCrtmVersion = 0x08, kEvNoAction = 0x
 constexpr uint32_t kEvEfiVariableDriverConfig = 0x80000001, kEvEfiVariableBoot = 0x80000002,
                    kEvEfiBootServicesApplication = 0x80000003, kEvEfiGptEvent = 0x80000006,
                    kEvEfiAction = 0x80000007, kEvEfiPlatformFirmwareBlob2 = 0x8000000A,
-                   kEvEfiHandoffTables = 0x80000009;
+                   kEvEfiHandoffTables = 0x80000009, kEvEfiVariableBoot2 = 0x8000000C,
+                   kEvEfiVariableAuthority = 0x800000E0;
 
 // GUIDs in memory order.
 const Bytes kGlobalVariable = {0x61, 0xDF, 0xE4, 0x8B, 0xCA, 0x93, 0xD2, 0x11,
@@ -439,6 +443,110 @@ INSTANTIATE_TEST_SUITE_P(
                  "PciRoot(0x0)/<malformed node at byte 12: length 0>", false},
         PathCase{"NodeRunningPastTheEndStopsThePath", Path({Bytes{0x04, 0x04, 0x40, 0x00, 0x41}}),
                  "<malformed node at byte 0: length 64>", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- the data against the digest ---
+
+struct DigestCase {
+  const char *name;
+  uint32_t type;
+  Bytes data;    // what the event carries
+  Bytes hashed;  // what its digests are the hash of
+  eventlog::DataCheckOutcome outcome;
+  const char *form = "the event data";  // for a match
+  uint8_t locality = 0;
+  uint32_t pcr = 7;
+};
+
+class DataDigestTest : public ::testing::TestWithParam<DigestCase> {};
+
+TEST_P(DataDigestTest, ChecksEveryBank) {
+  const DigestCase &c = GetParam();
+  const Bytes sha1 = eventlog::Hash(eventlog::kAlgSha1, c.hashed.data(), c.hashed.size());
+  const Bytes sha256 = eventlog::Hash(eventlog::kAlgSha256, c.hashed.data(), c.hashed.size());
+  const Bytes unknown(32, 0);
+  const eventlog::DigestRef digests[] = {{eventlog::kAlgSha1, 20, sha1.data()},
+                                         {eventlog::kAlgSha256, 32, sha256.data()},
+                                         {0x0099, 32, unknown.data()}};
+  eventlog::DataDigestChecker checker;
+  eventlog::DataCheck check;
+  checker.Check(c.pcr, c.type, c.data.data(), c.data.size(), digests, c.locality, &check);
+  EXPECT_EQ(check.outcome, c.outcome) << (check.reason ? check.reason : "");
+  if (c.outcome == eventlog::DataCheckOutcome::kNotApplicable) {
+    EXPECT_NE(check.reason, nullptr);
+    EXPECT_TRUE(check.banks.empty());  // nothing hashed
+    return;
+  }
+  ASSERT_EQ(check.banks.size(), 3u);
+  EXPECT_FALSE(check.banks[2].computed);  // an algorithm this library does not know
+  if (c.outcome == eventlog::DataCheckOutcome::kMatch) {
+    for (size_t b = 0; b < 2; b++) {
+      EXPECT_TRUE(check.banks[b].matched);
+      EXPECT_EQ(eventlog::DataFormText(check, check.banks[b]), c.form);
+    }
+  }
+  if (c.outcome == eventlog::DataCheckOutcome::kMismatch) {
+    EXPECT_FALSE(check.banks[0].matched);
+    EXPECT_FALSE(check.banks[1].matched);
+  }
+}
+
+Bytes Tampered(Bytes data, size_t at) {
+  data[at] ^= 0x01;
+  return data;
+}
+
+const Bytes kSecureBoot = Variable(kGlobalVariable, "SecureBoot", {1});
+const Bytes kBootOption = LoadOption(1, "Windows Boot Manager", kBootPath);
+const Bytes kBoot0001 = Variable(kGlobalVariable, "Boot0001", kBootOption);
+const Bytes kAuthority = Variable(kImageSecurityDatabase, "db", Bytes(40, 0x30));
+Bytes Padded(Bytes data, size_t bytes) {
+  data.insert(data.end(), bytes, 0);
+  return data;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, DataDigestTest,
+    ::testing::Values(
+        DigestCase{"SeparatorMatches", kEvSeparator, Bytes(4, 0), Bytes(4, 0),
+                   eventlog::DataCheckOutcome::kMatch},
+        DigestCase{"ChangedSeparatorMismatches", kEvSeparator, Bytes{1, 0, 0, 0}, Bytes(4, 0),
+                   eventlog::DataCheckOutcome::kMismatch},
+        DigestCase{"ChangedActionStringMismatches", kEvEfiAction,
+                   ByteWriter().Ascii("Exit Boot Services Invocation").bytes,
+                   ByteWriter().Ascii("Exit Boot Services Returned with Success").bytes,
+                   eventlog::DataCheckOutcome::kMismatch},
+        DigestCase{"ChangedSecureBootValueMismatches", kEvEfiVariableDriverConfig,
+                   Variable(kGlobalVariable, "SecureBoot", {0}), kSecureBoot,
+                   eventlog::DataCheckOutcome::kMismatch},
+        DigestCase{"ChangedBootDescriptionMismatches", kEvEfiVariableBoot, Tampered(kBoot0001, 60),
+                   kBoot0001, eventlog::DataCheckOutcome::kMismatch},
+        DigestCase{"ChangedPartitionMismatches", kEvEfiGptEvent, Tampered(Gpt(), 120), Gpt(),
+                   eventlog::DataCheckOutcome::kMismatch},
+        DigestCase{"BootOptionHashedAloneMatchesAndSaysSo", kEvEfiVariableBoot, kBoot0001,
+                   kBootOption, eventlog::DataCheckOutcome::kMatch, "the variable's data alone"},
+        DigestCase{"ChangedBootOptionHashedAloneMismatches", kEvEfiVariableBoot,
+                   Tampered(kBoot0001, 60), kBootOption, eventlog::DataCheckOutcome::kMismatch},
+        DigestCase{"Boot2OptionHashedAloneMismatches", kEvEfiVariableBoot2, kBoot0001, kBootOption,
+                   eventlog::DataCheckOutcome::kMismatch},
+        DigestCase{"DriverConfigHashedAloneMatches", kEvEfiVariableDriverConfig, kSecureBoot,
+                   Bytes{1}, eventlog::DataCheckOutcome::kMatch, "the variable's data alone"},
+        DigestCase{"AuthorityHashedWithStructPaddingMatches", kEvEfiVariableAuthority,
+                   Padded(kAuthority, 6), Padded(kAuthority, 5), eventlog::DataCheckOutcome::kMatch,
+                   "the UEFI_VARIABLE_DATA and 5 of the 6 bytes after it"},
+        DigestCase{"AuthorityHashedWithoutItsVariableMismatches", kEvEfiVariableAuthority,
+                   kAuthority, Bytes(40, 0x30), eventlog::DataCheckOutcome::kMismatch},
+        DigestCase{"CrtmVersionMismatches", kEvSCrtmVersion, ByteWriter().Ucs2("1.0").bytes,
+                   ByteWriter().Ucs2("1.1").bytes, eventlog::DataCheckOutcome::kMismatch, "", 0, 0},
+        DigestCase{"CrtmVersionMeasuredByHardwareIsNotCheckable", kEvSCrtmVersion,
+                   ByteWriter().Ucs2("1.0").bytes, ByteWriter().Ucs2("1.1").bytes,
+                   eventlog::DataCheckOutcome::kNotCheckable, "", 3, 0},
+        DigestCase{"ImageLoadIsNotApplicable", kEvEfiBootServicesApplication, Bytes(40, 0),
+                   Bytes(1, 0), eventlog::DataCheckOutcome::kNotApplicable, "", 0, 4},
+        DigestCase{"NoPcrRecordIsNotApplicable", kEvSeparator, Bytes(4, 0), Bytes(1, 0),
+                   eventlog::DataCheckOutcome::kNotApplicable, "", 0, 0xFFFFFFFF},
+        DigestCase{"NoActionIsNotApplicable", kEvNoAction, Bytes(17, 0), Bytes(1, 0),
+                   eventlog::DataCheckOutcome::kNotApplicable}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
