@@ -1,7 +1,7 @@
-// Tests of the event-data decoders and the data-digest check on events laid
-// out by hand: what each kind of event decodes to as text, device paths
-// node by node, tampered data that no longer hashes to its digest, and the
-// other forms firmware in the field hashes.
+// Tests of the event-data decoders, the data-digest check and the boot
+// summary, on events laid out by hand: what each kind of event decodes to
+// as text, device paths node by node, tampered data that no longer hashes
+// to its digest, and the other forms firmware in the field hashes.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "eventlog/Algorithms.h"
+#include "eventlog/BootSummary.h"
 #include "eventlog/DataDigest.h"
 #include "eventlog/DevicePath.h"
 #include "eventlog/EventData.h"
@@ -548,5 +549,55 @@ INSTANTIATE_TEST_SUITE_P(
         DigestCase{"NoActionIsNotApplicable", kEvNoAction, Bytes(17, 0), Bytes(1, 0),
                    eventlog::DataCheckOutcome::kNotApplicable}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// --- the summary ---
+
+TEST(BootSummaryTest, SaysSecureBootStateBootApplicationsAndSeparators) {
+  const eventlog::SpecIdEvent spec_id = eventlog::SpecIdFor({eventlog::kAlgSha256});
+  Bytes log = eventlog::EncodeSpecIdEvent(spec_id);
+  auto add = [&](uint32_t pcr, uint32_t type, const Bytes &data) {
+    eventlog::Event2 event;
+    event.pcr = pcr;
+    event.type = type;
+    event.data = data;
+    event.digests = {
+        {eventlog::kAlgSha256, eventlog::Hash(eventlog::kAlgSha256, data.data(), data.size())}};
+    const Bytes record = eventlog::EncodeEvent2(event);
+    log.insert(log.end(), record.begin(), record.end());
+  };
+  const Bytes pk = SignatureList(kCertX509, {Certificate("PK", "PK")});
+  Bytes db = SignatureList(kCertSha256, {Bytes(32, 1), Bytes(32, 2)});
+  const Bytes more = SignatureList(kCertSha256, {Bytes(32, 3)});
+  db.insert(db.end(), more.begin(), more.end());
+  add(7, kEvEfiVariableDriverConfig, kSecureBoot);
+  add(7, kEvEfiVariableDriverConfig, Variable(kGlobalVariable, "PK", pk));
+  add(7, kEvEfiVariableDriverConfig, Variable(kImageSecurityDatabase, "db", db));
+  add(7, kEvEfiVariableDriverConfig, Variable(kImageSecurityDatabase, "dbx", {}));
+  for (uint32_t pcr = 0; pcr < 7; pcr++) add(pcr, kEvSeparator, Bytes(4, 0));
+  add(7, kEvSeparator, Bytes{1, 0, 0, 0});
+  add(4, kEvEfiBootServicesApplication,
+      ByteWriter().U64(0x1000).U64(0x2000).U64(0).U64(kBootPath.size()).Raw(kBootPath).bytes);
+
+  const eventlog::LogView view =
+      eventlog::ReadLog(log.data(), log.size(), eventlog::LogFormat::kCryptoAgile);
+  ASSERT_TRUE(view.ok()) << view.Error();
+  const eventlog::BootSummary summary = eventlog::Summarize(view);
+  EXPECT_EQ(summary.secure_boot.secure_boot, 1);
+  EXPECT_FALSE(summary.secure_boot.setup_mode.has_value());
+  EXPECT_EQ(summary.secure_boot.pk_present, true);
+  EXPECT_EQ(summary.secure_boot.db_entries, 3u);
+  EXPECT_EQ(summary.secure_boot.dbx_entries, 0u);
+  EXPECT_FALSE(summary.secure_boot.kek_entries.has_value());
+  EXPECT_FALSE(summary.secure_boot.malformed_database);
+  ASSERT_EQ(summary.boot_applications.size(), 1u);
+  EXPECT_EQ(summary.boot_applications[0].index, 12u);
+  EXPECT_EQ(summary.boot_applications[0].device_path,
+            "PciRoot(0x0)/Pci(0x1f,0x2)/HD(1,GPT,ABABABAB-ABAB-ABAB-ABAB-ABABABABABAB,0x800,"
+            "0x100000)/\\EFI\\BOOT\\BOOTX64.EFI");
+  EXPECT_EQ(summary.separators, (std::array<unsigned, 8>{1, 1, 1, 1, 1, 1, 1, 1}));
+  ASSERT_EQ(summary.error_separators.size(), 1u);
+  EXPECT_EQ(summary.error_separators[0].pcr, 7u);
+  EXPECT_EQ(summary.error_separators[0].value, 1u);
+}
 
 }  // namespace
