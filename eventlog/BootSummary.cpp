@@ -2,16 +2,13 @@
 
 #include "eventlog/DevicePath.h"
 #include "eventlog/EventData.h"
+#include "eventlog/EventTypes.h"
 #include "eventlog/Text.h"
 #include "eventlog/UefiVariable.h"
 
 namespace eventlog {
 
 namespace {
-
-constexpr uint32_t kEvSeparator = 0x04;
-constexpr uint32_t kEvEfiVariableDriverConfig = 0x80000001,
-                   kEvEfiBootServicesApplication = 0x80000003;
 
 void Database(std::optional<size_t> &entries, const VariableData &variable,
               SecureBootState &state) {

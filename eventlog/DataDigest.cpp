@@ -5,23 +5,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include "eventlog/EventTypes.h"
+#include "eventlog/PmemRecord.h"
 #include "eventlog/UefiVariable.h"
 
 namespace eventlog {
 
 namespace {
-
-constexpr uint32_t kEvPostCode = 0x01, kEvSeparator = 0x04, kEvAction = 0x05,
-                   kEvSCrtmContents = 0x07, kEvSCrtmVersion = 0x08, kEvCpuMicrocode = 0x09,
-                   kEvOmitBootDeviceEvents = 0x12, kEvPostCode2 = 0x13;
-constexpr uint32_t kEvEfiVariableDriverConfig = 0x80000001, kEvEfiVariableBoot = 0x80000002,
-                   kEvEfiBootServicesApplication = 0x80000003,
-                   kEvEfiRuntimeServicesDriver = 0x80000005, kEvEfiGptEvent = 0x80000006,
-                   kEvEfiAction = 0x80000007, kEvEfiPlatformFirmwareBlob = 0x80000008,
-                   kEvEfiHandoffTables2 = 0x8000000B, kEvEfiVariableBoot2 = 0x8000000C,
-                   kEvEfiGptEvent2 = 0x8000000D, kEvEfiVariableAuthority = 0x800000E0,
-                   kEvEfiSpdmFirmwareBlob = 0x800000E1, kEvEfiSpdmFirmwareConfig = 0x800000E2,
-                   kEvEfiSpdmDevicePolicy = 0x800000E3, kEvEfiSpdmDeviceAuthority = 0x800000E4;
 
 // The most bytes after a UEFI_VARIABLE_DATA that a measurer's hash is
 // tried with: code that sizes the structure as a C struct hashes its

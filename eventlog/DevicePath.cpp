@@ -57,6 +57,26 @@ class Text {
     AppendUcs2(out_, bytes.data(), bytes.size() / 2);
     return *this;
   }
+  // An IP protocol by name where it has one.
+  Text &Protocol(uint16_t protocol) {
+    if (protocol == 6) return *this << "TCP";
+    if (protocol == 17) return *this << "UDP";
+    return Hex(protocol);
+  }
+  Text &Ipv4(std::span<const uint8_t> address) {
+    for (size_t i = 0; i < 4; i++) {
+      if (i > 0) *this << ".";
+      Dec(address[i]);
+    }
+    return *this;
+  }
+  Text &Ipv6(std::span<const uint8_t> address) {
+    for (size_t i = 0; i < 16; i += 2) {
+      if (i > 0) *this << ":";
+      Bytes(address.subspan(i, 2));
+    }
+    return *this;
+  }
   // An EISA identifier: "PNP0A03", or the number when it is not one.
   Text &Eisa(uint32_t id) {
     const uint16_t vendor = (uint16_t)id;
@@ -87,10 +107,60 @@ void Vendor(Text &t, const char *form, ByteReader &r) {
   t.Bytes(r.Rest()) << ")";
 }
 
+// A node whose text is its name and its fields in order: each field is a
+// width in bytes and a form, 'x' hexadecimal, 'd' decimal or '-' a field
+// the text leaves out ("x4x8x8" is MemoryMapped's type, start and end).
+struct FixedNode {
+  uint8_t type;
+  uint8_t subtype;
+  const char *name;
+  const char *fields;
+};
+constexpr FixedNode kFixedNodes[] = {
+    {kHardware, 0x02, "PcCard", "x1"},   {kHardware, 0x03, "MemoryMapped", "x4x8x8"},
+    {kHardware, 0x05, "Ctrl", "x4"},     {kHardware, 0x06, "BMC", "x1x8"},
+    {kMessaging, 0x02, "Scsi", "x2x2"},  {kMessaging, 0x03, "Fibre", "-4x8x8"},
+    {kMessaging, 0x04, "I1394", "-4x8"}, {kMessaging, 0x05, "USB", "x1x1"},
+    {kMessaging, 0x06, "I2O", "x4"},     {kMessaging, 0x0F, "UsbClass", "x2x2x1x1x1"},
+    {kMessaging, 0x11, "Unit", "x1"},    {kMessaging, 0x12, "Sata", "x2x2x2"},
+    {kMessaging, 0x14, "Vlan", "d2"},    {kMessaging, 0x19, "UFS", "x1x1"},
+    {kMessaging, 0x1A, "SD", "d1"},      {kMessaging, 0x1D, "eMMC", "d1"},
+    {kMedia, 0x02, "CDROM", "x4x8x8"},   {kMedia, 0x08, "Offset", "-4x8x8"},
+};
+
+// The fixed node's text, when its body holds its fields.
+bool Fixed(Text &t, const FixedNode &node, ByteReader r) {
+  size_t needed = 0;
+  for (const char *f = node.fields; *f; f += 2) needed += (size_t)(f[1] - '0');
+  if (r.left() < needed) return false;
+  t << node.name << "(";
+  bool first = true;
+  for (const char *f = node.fields; *f; f += 2) {
+    const unsigned width = (unsigned)(f[1] - '0');
+    const uint64_t value = width == 1   ? r.U8()
+                           : width == 2 ? r.U16()
+                           : width == 4 ? r.U32()
+                                        : r.U64();
+    if (f[0] == '-') continue;
+    if (!first) t << ",";
+    first = false;
+    if (f[0] == 'd') {
+      t.Dec(value);
+    } else {
+      t.Hex(value);
+    }
+  }
+  t << ")";
+  return true;
+}
+
 // The text of one node of `type` and `subtype` whose body (after its
 // header) is `r`; false when this kind has no text form of its own or the
 // body is too short for it.
 bool Node(Text &t, uint8_t type, uint8_t subtype, ByteReader r) {
+  for (const FixedNode &node : kFixedNodes) {
+    if (node.type == type && node.subtype == subtype) return Fixed(t, node, r);
+  }
   auto fits = [&](size_t size) { return r.left() >= size; };
   switch (type) {
     case kHardware:
@@ -104,32 +174,9 @@ bool Node(Text &t, uint8_t type, uint8_t subtype, ByteReader r) {
             t.Hex(function) << ")";
           }
           return true;
-        case 0x02:
-          if (!fits(1)) return false;
-          t << "PcCard(";
-          t.Hex(r.U8()) << ")";
-          return true;
-        case 0x03:
-          if (!fits(20)) return false;
-          t << "MemoryMapped(";
-          t.Hex(r.U32()) << ",";
-          t.Hex(r.U64()) << ",";
-          t.Hex(r.U64()) << ")";
-          return true;
         case 0x04:
           if (!fits(kGuidSize)) return false;
           Vendor(t, "VenHw", r);
-          return true;
-        case 0x05:
-          if (!fits(4)) return false;
-          t << "Ctrl(";
-          t.Hex(r.U32()) << ")";
-          return true;
-        case 0x06:
-          if (!fits(9)) return false;
-          t << "BMC(";
-          t.Hex(r.U8()) << ",";
-          t.Hex(r.U64()) << ")";
           return true;
       }
       return false;
@@ -210,36 +257,6 @@ bool Node(Text &t, uint8_t type, uint8_t subtype, ByteReader r) {
             t.Hex(r.U16()) << ")";
           }
           return true;
-        case 0x02:
-          if (!fits(4)) return false;
-          t << "Scsi(";
-          t.Hex(r.U16()) << ",";
-          t.Hex(r.U16()) << ")";
-          return true;
-        case 0x03:
-          if (!fits(20)) return false;
-          r.U32();
-          t << "Fibre(";
-          t.Hex(r.U64()) << ",";
-          t.Hex(r.U64()) << ")";
-          return true;
-        case 0x04:
-          if (!fits(12)) return false;
-          r.U32();
-          t << "I1394(";
-          t.Hex(r.U64()) << ")";
-          return true;
-        case 0x05:
-          if (!fits(2)) return false;
-          t << "USB(";
-          t.Hex(r.U8()) << ",";
-          t.Hex(r.U8()) << ")";
-          return true;
-        case 0x06:
-          if (!fits(4)) return false;
-          t << "I2O(";
-          t.Hex(r.U32()) << ")";
-          return true;
         case 0x0A: {
           if (!fits(kGuidSize)) return false;
           struct Terminal {
@@ -280,29 +297,12 @@ bool Node(Text &t, uint8_t type, uint8_t subtype, ByteReader r) {
           const uint16_t protocol = r.U16();
           const uint8_t static_address = r.U8();
           std::span<const uint8_t> gateway = r.Bytes(4), mask = r.Bytes(4);
-          auto address = [&](std::span<const uint8_t> a) {
-            for (size_t i = 0; i < 4; i++) {
-              t.Dec(a[i]);
-              if (i < 3) t << ".";
-            }
-          };
           t << "IPv4(";
-          address(remote);
-          t << ",";
-          if (protocol == 6) {
-            t << "TCP";
-          } else if (protocol == 17) {
-            t << "UDP";
-          } else {
-            t.Hex(protocol);
-          }
-          t << "," << (static_address ? "Static" : "DHCP") << ",";
-          address(local);
-          t << ",";
-          address(gateway);
-          t << ",";
-          address(mask);
-          t << ")";
+          t.Ipv4(remote) << ",";
+          t.Protocol(protocol) << "," << (static_address ? "Static" : "DHCP") << ",";
+          t.Ipv4(local) << ",";
+          t.Ipv4(gateway) << ",";
+          t.Ipv4(mask) << ")";
           return true;
         }
         case 0x0D: {  // IPv6
@@ -313,32 +313,16 @@ bool Node(Text &t, uint8_t type, uint8_t subtype, ByteReader r) {
           const uint16_t protocol = r.U16();
           const uint8_t origin = r.U8(), prefix = r.U8();
           std::span<const uint8_t> gateway = r.Bytes(16);
-          auto address = [&](std::span<const uint8_t> a) {
-            for (size_t i = 0; i < 16; i += 2) {
-              t.Bytes(a.subspan(i, 2));
-              if (i < 14) t << ":";
-            }
-          };
           t << "IPv6(";
-          address(remote);
-          t << ",";
-          if (protocol == 6) {
-            t << "TCP";
-          } else if (protocol == 17) {
-            t << "UDP";
-          } else {
-            t.Hex(protocol);
-          }
-          t << ","
-            << (origin == 0   ? "Static"
-                : origin == 1 ? "StatelessAutoConfigure"
-                              : "StatefulAutoConfigure")
-            << ",";
-          address(local);
-          t << ",";
+          t.Ipv6(remote) << ",";
+          t.Protocol(protocol) << ","
+                               << (origin == 0   ? "Static"
+                                   : origin == 1 ? "StatelessAutoConfigure"
+                                                 : "StatefulAutoConfigure")
+                               << ",";
+          t.Ipv6(local) << ",";
           t.Dec(prefix) << ",";
-          address(gateway);
-          t << ")";
+          t.Ipv6(gateway) << ")";
           return true;
         }
         case 0x0E: {  // UART
@@ -365,15 +349,6 @@ bool Node(Text &t, uint8_t type, uint8_t subtype, ByteReader r) {
           t << ")";
           return true;
         }
-        case 0x0F:
-          if (!fits(7)) return false;
-          t << "UsbClass(";
-          t.Hex(r.U16()) << ",";
-          t.Hex(r.U16()) << ",";
-          t.Hex(r.U8()) << ",";
-          t.Hex(r.U8()) << ",";
-          t.Hex(r.U8()) << ")";
-          return true;
         case 0x10: {
           if (!fits(6)) return false;
           const uint16_t interface = r.U16(), vendor = r.U16(), product = r.U16();
@@ -384,23 +359,6 @@ bool Node(Text &t, uint8_t type, uint8_t subtype, ByteReader r) {
           t.Ucs2(r.Rest()) << "\")";
           return true;
         }
-        case 0x11:
-          if (!fits(1)) return false;
-          t << "Unit(";
-          t.Hex(r.U8()) << ")";
-          return true;
-        case 0x12:
-          if (!fits(6)) return false;
-          t << "Sata(";
-          t.Hex(r.U16()) << ",";
-          t.Hex(r.U16()) << ",";
-          t.Hex(r.U16()) << ")";
-          return true;
-        case 0x14:
-          if (!fits(2)) return false;
-          t << "Vlan(";
-          t.Dec(r.U16()) << ")";
-          return true;
         case 0x17: {  // NVM Express namespace: NSID, EUI-64
           if (!fits(12)) return false;
           t << "NVMe(";
@@ -416,18 +374,6 @@ bool Node(Text &t, uint8_t type, uint8_t subtype, ByteReader r) {
         case 0x18:
           t << "Uri(";
           t.Ascii(r.Rest()) << ")";
-          return true;
-        case 0x19:
-          if (!fits(2)) return false;
-          t << "UFS(";
-          t.Hex(r.U8()) << ",";
-          t.Hex(r.U8()) << ")";
-          return true;
-        case 0x1A:
-        case 0x1D:
-          if (!fits(1)) return false;
-          t << (subtype == 0x1A ? "SD(" : "eMMC(");
-          t.Dec(r.U8()) << ")";
           return true;
         case 0x1B:
           if (!fits(6)) return false;
@@ -467,13 +413,6 @@ bool Node(Text &t, uint8_t type, uint8_t subtype, ByteReader r) {
           t.Hex(size) << ")";
           return true;
         }
-        case 0x02:
-          if (!fits(20)) return false;
-          t << "CDROM(";
-          t.Hex(r.U32()) << ",";
-          t.Hex(r.U64()) << ",";
-          t.Hex(r.U64()) << ")";
-          return true;
         case 0x03:
           if (!fits(kGuidSize)) return false;
           Vendor(t, "VenMedia", r);
@@ -487,13 +426,6 @@ bool Node(Text &t, uint8_t type, uint8_t subtype, ByteReader r) {
           if (!fits(kGuidSize)) return false;
           t << (subtype == 0x05 ? "Media(" : subtype == 0x06 ? "FvFile(" : "Fv(");
           t.Guid(r.Bytes(kGuidSize).data()) << ")";
-          return true;
-        case 0x08:
-          if (!fits(20)) return false;
-          r.U32();
-          t << "Offset(";
-          t.Hex(r.U64()) << ",";
-          t.Hex(r.U64()) << ")";
           return true;
         case 0x09: {
           if (!fits(34)) return false;
