@@ -112,7 +112,9 @@ TEST_F(DefaultMachine, TextShowsEachRecordBelowItsEvent) {
         "0x80000000, device path length 20, device path node type 1, device path node subtype 4",
         "vendor GUID 429BDC67-5159-4916-932A-2EDE73771EDC",
         "identity A 01ab34cd56, identity B 2024c110, identity C \"PMEM-0000-0001\"",
-        "  sha256:\n    2 : 0x", "Findings: none"}) {
+        "  sha256:\n    2 : 0x", "Findings: none",
+        "  Driver's DIMMs: 9\n    socket 0: channel 0 DIMM 0, channel 1 DIMM 1, channel 3 DIMM 0, "
+        "channel 3 DIMM 1\n    socket 1: channel 1 DIMM 0, channel 4 DIMM 0\n"}) {
     EXPECT_THAT(text, HasSubstr(part));
   }
 }
@@ -181,7 +183,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecordFault, ::testing::ValuesIn(kRecordCases),
 TEST(DriverEvents, StandardDeviceSecurityEventsAndOtherEventsAreNotJudged) {
   const std::vector<uint16_t> banks = {eventlog::kAlgSha256};
   auto event = [](uint32_t pcr, uint32_t type, Bytes data) {
-    eventlog::Event2 e{pcr, type, {{eventlog::kAlgSha256, Bytes(32, 0x11)}}, std::move(data)};
+    // Digests of the data: an S-CRTM version's is checked against it.
+    const Bytes digest = eventlog::Hash(eventlog::kAlgSha256, data.data(), data.size());
+    eventlog::Event2 e{pcr, type, {{eventlog::kAlgSha256, digest}}, std::move(data)};
     return eventlog::EncodeEvent2(e);
   };
   Bytes spdm(100, 0);

@@ -18,7 +18,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "eventlog/EventData.h"
 #include "eventlog/EventTypes.h"
+#include "eventlog/Text.h"
+#include "tools/ferncliff-verify/DecodedJson.h"
 #include "tools/ferncliff-verify/JsonWriter.h"
 
 namespace ferncliff::verify {
@@ -90,6 +93,8 @@ class Writer {
     eventlog::AppendHex(out_, data, size);
     return *this;
   }
+  // What has been written and not yet flushed, for a writer of its own.
+  std::string &out() { return out_; }
   Writer &Field(const eventlog::PmemRecord &record, const eventlog::PmemField &field) {
     out_ += field.name;
     out_.push_back(' ');
@@ -185,6 +190,75 @@ void AddRecord(Writer &w, LineCache &cache, const DriverEvent &driver,
   }
 }
 
+const char *BankResult(const eventlog::BankDataCheck &bank, const char *mismatch) {
+  return !bank.computed ? "not checked" : bank.matched ? "match" : mismatch;
+}
+
+// The line of an event's data check below it: each bank's digest, and the
+// form it is the hash of where that is not the whole event data.
+void AddDataCheck(Writer &w, LineCache &cache, const eventlog::DataCheck &check) {
+  w << kIndent;
+  if (check.outcome == eventlog::DataCheckOutcome::kNotCheckable) {
+    w << "the data is not checked against the digest: " << check.reason << '\n';
+    return;
+  }
+  w << "the data hashes to the event's digest:";
+  for (size_t i = 0; i < check.banks.size(); i++) {
+    const eventlog::BankDataCheck &bank = check.banks[i];
+    w << ' ' << cache.Bank(bank.alg) << ' '
+      << (!bank.computed ? "not checked"
+          : bank.matched ? "yes"
+                         : "NO");
+    if (bank.matched && bank.form != eventlog::DataForm::kEventData) {
+      w << " (" << eventlog::DataFormText(check, bank) << ')';
+    }
+    if (i + 1 < check.banks.size()) w << ',';
+  }
+  w << '\n';
+}
+
+void DataCheckJson(JsonWriter &j, const eventlog::DataCheck &check,
+                   std::span<const eventlog::DigestRef> digests) {
+  j.Key("data_check").BeginObject();
+  j.Key("result").String(check.outcome == eventlog::DataCheckOutcome::kMatch      ? "match"
+                         : check.outcome == eventlog::DataCheckOutcome::kMismatch ? "mismatch"
+                                                                                  : "not checked");
+  j.Key("reason");
+  if (check.reason != nullptr) {
+    j.String(check.reason);
+  } else {
+    j.Null();
+  }
+  j.Key("banks").BeginObject();
+  for (size_t i = 0; i < check.banks.size() && i < digests.size(); i++) {
+    const eventlog::BankDataCheck &bank = check.banks[i];
+    j.Key(eventlog::BankName(bank.alg)).BeginObject();
+    j.Key("result").String(BankResult(bank, "mismatch"));
+    j.Key("form");
+    if (bank.matched) {
+      j.String(eventlog::DataFormText(check, bank));
+    } else {
+      j.Null();
+    }
+    j.EndObject();
+  }
+  j.EndObject();
+  j.EndObject();
+}
+
+// The bytes of a UINTN in the log's records.
+unsigned UintnSize(const eventlog::LogView &log) {
+  return log.format == eventlog::LogFormat::kCryptoAgile && log.spec_id.uintn_size == 1 ? 4 : 8;
+}
+
+// Where the driver records and the data checks of events from `begin` on
+// are, so that a run of events finds each in step.
+template <typename Item>
+typename std::vector<Item>::const_iterator FirstFrom(const std::vector<Item> &items, size_t begin) {
+  return std::lower_bound(items.begin(), items.end(), begin,
+                          [](const Item &item, size_t index) { return item.index < index; });
+}
+
 void AddEventLine(Writer &w, LineCache &cache, size_t number, const eventlog::EventRef &event,
                   std::span<const eventlog::DigestRef> digests) {
   w.Num(number, 6).Num(event.offset, 10).Num(event.pcr, 5) << "  ";
@@ -246,6 +320,206 @@ void TypeNameJson(JsonWriter &j, uint32_t type) {
   }
 }
 
+// A slot of the driver's walk and the records the log has of it.
+struct DimmRecords {
+  uint8_t socket = 0, channel = 0, dimm = 0;
+  size_t records = 0;
+};
+
+// The slots the driver's records name, in the walk's order (socket,
+// channel, DIMM); `elsewhere` gets the records of slots it does not visit.
+std::vector<DimmRecords> DriverDimms(const Verification &v, size_t *elsewhere) {
+  constexpr unsigned kSockets = 4, kChannels = 8, kDimms = 2;  // the driver's walk
+  size_t counts[kSockets][kChannels][kDimms] = {};
+  *elsewhere = 0;
+  for (const DriverEvent &driver : v.driver_events) {
+    const eventlog::PmemRecord &r = driver.record;
+    if (r.socket() < kSockets && r.channel() < kChannels && r.dimm() < kDimms) {
+      counts[r.socket()][r.channel()][r.dimm()]++;
+    } else {
+      ++*elsewhere;
+    }
+  }
+  std::vector<DimmRecords> slots;
+  for (uint8_t s = 0; s < kSockets; s++) {
+    for (uint8_t c = 0; c < kChannels; c++) {
+      for (uint8_t d = 0; d < kDimms; d++) {
+        if (counts[s][c][d] > 0) slots.push_back({s, c, d, counts[s][c][d]});
+      }
+    }
+  }
+  return slots;
+}
+
+void OptionalNumber(JsonWriter &j, const char *key, const std::optional<uint64_t> &value) {
+  j.Key(key);
+  if (value) {
+    j.Number(*value);
+  } else {
+    j.Null();
+  }
+}
+
+template <typename T>
+std::optional<uint64_t> Widened(const std::optional<T> &value) {
+  return value ? std::optional<uint64_t>(*value) : std::nullopt;
+}
+
+// The boot as a whole: Secure Boot, the boot applications, separators and
+// the driver's DIMMs.
+void SummaryJson(JsonWriter &j, const Verification &v) {
+  const eventlog::BootSummary &summary = v.summary;
+  const eventlog::SecureBootState &sb = summary.secure_boot;
+  j.Key("summary").BeginObject();
+  j.Key("secure_boot").BeginObject();
+  j.Key("enabled");
+  if (sb.secure_boot) {
+    j.Bool(*sb.secure_boot == 1);
+  } else {
+    j.Null();
+  }
+  OptionalNumber(j, "secure_boot", Widened(sb.secure_boot));
+  OptionalNumber(j, "setup_mode", Widened(sb.setup_mode));
+  OptionalNumber(j, "audit_mode", Widened(sb.audit_mode));
+  OptionalNumber(j, "deployed_mode", Widened(sb.deployed_mode));
+  j.Key("pk_present");
+  if (sb.pk_present) {
+    j.Bool(*sb.pk_present);
+  } else {
+    j.Null();
+  }
+  OptionalNumber(j, "kek_entries", Widened(sb.kek_entries));
+  OptionalNumber(j, "db_entries", Widened(sb.db_entries));
+  OptionalNumber(j, "dbx_entries", Widened(sb.dbx_entries));
+  j.Key("malformed_database").Bool(sb.malformed_database);
+  j.EndObject();
+  j.Key("boot_applications").BeginArray();
+  for (const eventlog::BootApplication &application : summary.boot_applications) {
+    j.BeginObject();
+    j.Key("event").Number(v.log.Number(application.index));
+    j.Key("pcr").Number(application.pcr);
+    j.Key("device_path").String(application.device_path);
+    j.EndObject();
+  }
+  j.EndArray();
+  j.Key("separators").BeginArray();
+  for (unsigned count : summary.separators) j.Number(count);
+  j.EndArray();
+  j.Key("error_separators").BeginArray();
+  for (const eventlog::Separator &separator : summary.error_separators) {
+    j.BeginObject();
+    j.Key("event").Number(v.log.Number(separator.index));
+    j.Key("pcr").Number(separator.pcr);
+    j.Key("value").Number(separator.value);
+    j.EndObject();
+  }
+  j.EndArray();
+  size_t elsewhere = 0;
+  j.Key("driver_dimms").BeginArray();
+  for (const DimmRecords &slot : DriverDimms(v, &elsewhere)) {
+    j.BeginObject();
+    j.Key("socket").Number(slot.socket);
+    j.Key("channel").Number(slot.channel);
+    j.Key("dimm").Number(slot.dimm);
+    j.Key("records").Number(slot.records);
+    j.EndObject();
+  }
+  j.EndArray();
+  j.Key("driver_records_elsewhere").Number(elsewhere);
+  j.EndObject();
+}
+
+// "SetupMode 0" or "SetupMode not measured".
+void AddFlag(std::string &out, const char *name, const std::optional<uint8_t> &value) {
+  out += name;
+  if (value) {
+    Add(out, " %u", *value);
+  } else {
+    out += " not measured";
+  }
+}
+
+void AddEntries(std::string &out, const char *name, const std::optional<size_t> &entries) {
+  if (entries) {
+    Add(out, "%s %zu entr%s", name, *entries, *entries == 1 ? "y" : "ies");
+  } else {
+    Add(out, "%s not measured", name);
+  }
+}
+
+// The summary at the top of the text report.
+void AddSummary(std::string &out, const Verification &v) {
+  const eventlog::BootSummary &summary = v.summary;
+  const eventlog::SecureBootState &sb = summary.secure_boot;
+  out += "\nSummary:\n  Secure Boot: ";
+  if (!sb.secure_boot && !sb.setup_mode && !sb.audit_mode && !sb.deployed_mode) {
+    out += "not measured";
+  } else {
+    out += !sb.secure_boot        ? "not measured ("
+           : *sb.secure_boot == 1 ? "enabled ("
+           : *sb.secure_boot == 0 ? "disabled ("
+                                  : "unknown (";
+    AddFlag(out, "SecureBoot", sb.secure_boot);
+    out += ", ";
+    AddFlag(out, "SetupMode", sb.setup_mode);
+    out += ", ";
+    AddFlag(out, "AuditMode", sb.audit_mode);
+    out += ", ";
+    AddFlag(out, "DeployedMode", sb.deployed_mode);
+    out += ")";
+  }
+  out += "\n  Secure Boot keys: ";
+  if (!sb.pk_present && !sb.kek_entries && !sb.db_entries && !sb.dbx_entries) {
+    out += "not measured";
+  } else {
+    out += "PK ";
+    out += !sb.pk_present ? "not measured" : *sb.pk_present ? "present" : "empty";
+    out += ", ";
+    AddEntries(out, "KEK", sb.kek_entries);
+    out += ", ";
+    AddEntries(out, "db", sb.db_entries);
+    out += ", ";
+    AddEntries(out, "dbx", sb.dbx_entries);
+    if (sb.malformed_database) out += " (a database is not well formed: counted up to the fault)";
+  }
+  Add(out, "\n  Boot applications: %zu\n", summary.boot_applications.size());
+  for (const eventlog::BootApplication &application : summary.boot_applications) {
+    Add(out, "    event %zu, PCR %u: ", v.log.Number(application.index), application.pcr);
+    if (application.device_path.empty()) {
+      out += "(no device path)";
+    } else {
+      eventlog::AppendPrintable(out, application.device_path, false);
+    }
+    out += "\n";
+  }
+  out += "  Separators per PCR 0-7:";
+  for (size_t pcr = 0; pcr < summary.separators.size(); pcr++) {
+    Add(out, "%s %u", pcr == 0 ? "" : ",", summary.separators[pcr]);
+  }
+  out += "\n  Error separators:";
+  if (summary.error_separators.empty()) out += " none";
+  for (const eventlog::Separator &separator : summary.error_separators) {
+    Add(out, "%s event %zu (PCR %u, 0x%08x)", &separator == &summary.error_separators[0] ? "" : ",",
+        v.log.Number(separator.index), separator.pcr, separator.value);
+  }
+  // A line per socket: a machine has at most 64 slots.
+  size_t elsewhere = 0;
+  const std::vector<DimmRecords> dimms = DriverDimms(v, &elsewhere);
+  Add(out, "\n  Driver's DIMMs: %zu\n", dimms.size());
+  for (size_t i = 0; i < dimms.size(); i++) {
+    const DimmRecords &slot = dimms[i];
+    if (i == 0 || dimms[i - 1].socket != slot.socket) {
+      Add(out, "    socket %u:", slot.socket);
+    } else {
+      out += ",";
+    }
+    Add(out, " channel %u DIMM %u", slot.channel, slot.dimm);
+    if (slot.records > 1) Add(out, " (%zu records)", slot.records);
+    if (i + 1 == dimms.size() || dimms[i + 1].socket != slot.socket) out += "\n";
+  }
+  if (elsewhere > 0) Add(out, "    %zu records of slots the driver does not visit\n", elsewhere);
+}
+
 void JsonReport(const Verification &v, JsonWriter &j) {
   const eventlog::LogView &log = v.log;
   j.BeginObject();
@@ -275,8 +549,12 @@ void JsonReport(const Verification &v, JsonWriter &j) {
   } else {
     j.Null();
   }
+  SummaryJson(j, v);
   j.Key("events").BeginArray();
   size_t next_driver = 0;
+  auto next_check = v.data_checks.begin();
+  eventlog::EventDataDecoder decoder(UintnSize(log));
+  JsonDataSink decoded(j);
   for (size_t i = 0; i < log.events.size(); i++) {
     const eventlog::EventRef &event = log.events[i];
     const std::span<const eventlog::DigestRef> digests = log.Digests(event);
@@ -308,6 +586,15 @@ void JsonReport(const Verification &v, JsonWriter &j) {
       }
       j.EndObject();
       j.EndObject();
+    } else {
+      if (next_check != v.data_checks.end() && next_check->index == i) {
+        DataCheckJson(j, next_check++->check, digests);
+      }
+      if (eventlog::EventDataDecoder::Describes(event.pcr, event.type, event.data, event.size)) {
+        j.Key("decoded").BeginObject();
+        decoder.Describe(event.pcr, event.type, event.data, event.size, decoded);
+        j.EndObject();
+      }
     }
     j.EndObject();
     j.Flush();
@@ -390,17 +677,28 @@ void JsonReport(const Verification &v, JsonWriter &j) {
 
 namespace {
 
-// The lines of events [begin, end) and of the driver records among them.
+// The lines of events [begin, end): each event, then below it a driver
+// record, or the check of its data against its digest and what its data
+// says.
 void AddEventRange(const Verification &v, Writer &w, size_t begin, size_t end) {
   const eventlog::LogView &log = v.log;
-  auto next = std::lower_bound(v.driver_events.begin(), v.driver_events.end(), begin,
-                               [](const DriverEvent &d, size_t index) { return d.index < index; });
+  auto next = FirstFrom(v.driver_events, begin);
+  auto next_check = FirstFrom(v.data_checks, begin);
   LineCache cache;
+  eventlog::EventDataDecoder decoder(UintnSize(log));
+  eventlog::TextSink decoded(w.out(), kIndent);
   for (size_t i = begin; i < end; i++) {
     const eventlog::EventRef &event = log.events[i];
     const std::span<const eventlog::DigestRef> digests = log.Digests(event);
     AddEventLine(w, cache, log.Number(i), event, digests);
-    if (next != v.driver_events.end() && next->index == i) AddRecord(w, cache, *next++, digests);
+    if (next != v.driver_events.end() && next->index == i) {
+      AddRecord(w, cache, *next++, digests);
+      continue;
+    }
+    if (next_check != v.data_checks.end() && next_check->index == i) {
+      AddDataCheck(w, cache, next_check++->check);
+    }
+    decoder.Describe(event.pcr, event.type, event.data, event.size, decoded);
   }
 }
 
@@ -515,6 +813,7 @@ void Report(const Verification &v, std::string &out, std::FILE *file) {
     }
     out += "\n";
   }
+  AddSummary(out, v);
 
   out += "\n event    offset  PCR  type                               size  digests\n";
   if (crypto_agile && log.header_size > 0) {

@@ -17,6 +17,10 @@
 #include <thread>
 #include <tuple>
 
+#include "eventlog/EventTypes.h"
+#include "eventlog/Text.h"
+#include "eventlog/UefiVariable.h"
+
 namespace ferncliff::verify {
 
 namespace {
@@ -276,6 +280,92 @@ void CheckRecordsAndReplay(Verification &v) {
   }
 }
 
+// "variable \"SecureBoot\" " for a UEFI variable event, else nothing: the
+// finding names what the data was.
+std::string VariableOf(const eventlog::EventRef &event) {
+  const std::optional<eventlog::VariableData> variable =
+      eventlog::ReadVariableData(event.data, event.size);
+  if (!variable) return "";
+  std::string name;
+  eventlog::AppendUcs2(name, variable->name.data(), variable->name.size() / 2);
+  return "variable \"" + name + "\", ";
+}
+
+// The events whose type defines their digest as the hash of their data:
+// checked bank by bank. A mismatch in every form the type allows is a
+// finding; the other forms that matched and the events that cannot be
+// checked are noted, each kind once with its events.
+void CheckEventData(Verification &v) {
+  const eventlog::LogView &log = v.log;
+  eventlog::DataDigestChecker checker;
+  eventlog::DataCheck check;
+  uint8_t locality = 0;  // the CRTM's, for the S-CRTM version
+  bool pcr0_extended = false;
+  std::map<std::pair<uint32_t, std::string>, std::vector<size_t>> other_forms;    // type, form
+  std::map<std::pair<uint32_t, std::string>, std::vector<size_t>> not_checkable;  // type, reason
+  for (size_t i = 0; i < log.events.size(); i++) {
+    const eventlog::EventRef &event = log.events[i];
+    if (eventlog::IsStartupLocality(event.pcr, event.type, event.data, event.size)) {
+      locality = event.data[event.size - 1];
+    } else if (event.pcr == 0 && event.type != eventlog::kEvNoAction) {
+      if (!pcr0_extended && event.type == eventlog::kEvEfiHcrtmEvent) locality = 4;
+      pcr0_extended = true;
+    }
+    if (!eventlog::DataDigestChecker::Applies(event.pcr, event.type, nullptr)) continue;
+    checker.Check(event.pcr, event.type, event.data, event.size, log.Digests(event), locality,
+                  &check);
+    const size_t number = log.Number(i);
+    const std::pair<uint32_t, std::string> type_reason{event.type,
+                                                       check.reason ? check.reason : ""};
+    switch (check.outcome) {
+      case eventlog::DataCheckOutcome::kNotApplicable:
+        continue;
+      case eventlog::DataCheckOutcome::kNotCheckable:
+        not_checkable[type_reason].push_back(number);
+        break;
+      case eventlog::DataCheckOutcome::kMatch:
+        for (const eventlog::BankDataCheck &bank : check.banks) {
+          if (bank.matched && bank.form != eventlog::DataForm::kEventData) {
+            other_forms[{event.type, eventlog::DataFormText(check, bank)}].push_back(number);
+            break;
+          }
+        }
+        break;
+      case eventlog::DataCheckOutcome::kMismatch: {
+        std::vector<uint16_t> mismatched, matched;
+        for (const eventlog::BankDataCheck &bank : check.banks) {
+          if (bank.computed) (bank.matched ? matched : mismatched).push_back(bank.alg);
+        }
+        std::string what = "the data of this " + eventlog::EventTypeText(event.type) + " event (" +
+                           VariableOf(event) + "PCR " + std::to_string(event.pcr) +
+                           ") does not hash to its " + BankList(mismatched) +
+                           (mismatched.size() == 1 ? " digest" : " digests") +
+                           " in any form its type allows: the data is not what was measured";
+        if (!matched.empty()) {
+          what += " (its " + BankList(matched) +
+                  (matched.size() == 1 ? " digest does" : " digests do") + " match)";
+        }
+        v.findings.push_back({FindingKind::kData, number, what});
+        break;
+      }
+    }
+    v.data_checks.push_back({i, check});
+  }
+  for (const auto &[type_form, numbers] : other_forms) {
+    v.notes.push_back(eventlog::EventTypeText(type_form.first) + " event" +
+                      (numbers.size() == 1 ? " " : "s ") + EventList(numbers) + ": " +
+                      (numbers.size() == 1 ? "its digests are" : "their digests are") +
+                      " the hash of " + type_form.second +
+                      ", not of the whole event data, as firmware in the field measures them "
+                      "(the rest of the event data is not bound by the digest)");
+  }
+  for (const auto &[type_reason, numbers] : not_checkable) {
+    v.notes.push_back(eventlog::EventTypeText(type_reason.first) + " event" +
+                      (numbers.size() == 1 ? " " : "s ") + EventList(numbers) +
+                      ": the data is not checked against the digest: " + type_reason.second);
+  }
+}
+
 }  // namespace
 
 const char *FindingKindName(FindingKind kind) {
@@ -288,6 +378,8 @@ const char *FindingKindName(FindingKind kind) {
       return "pcr";
     case FindingKind::kReference:
       return "reference";
+    case FindingKind::kData:
+      return "data";
   }
   return "";
 }
@@ -332,6 +424,8 @@ Verification VerifyLog(Input input, Format format, std::string source) {
   MarkExtended(v);
   NoteFieldRecords(v);
   CheckRecordsAndReplay(v);
+  CheckEventData(v);
+  v.summary = eventlog::Summarize(v.log);
   return v;
 }
 

@@ -1,9 +1,10 @@
 // What ferncliff-verify checks: a TPM event log read whole, its form
-// checked, the driver's records decoded and their digests checked, the
-// PCRs replayed, then the comparisons with PCR values and with the driver
-// events a machine implies. Nothing here needs the simulated machine: the
-// reference events come in as records (Reference.h makes them by booting
-// the machine in the simulator).
+// checked, the driver's records decoded and their digests checked, every
+// other event's data checked against its digests where its type defines
+// them so, the PCRs replayed and the boot summed up, then the comparisons
+// with PCR values and with the driver events a machine implies. Nothing here needs the simulated
+// machine: the reference events come in as records (Reference.h makes them by booting the machine
+// in the simulator).
 #pragma once
 
 #include <bitset>
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "eventlog/BootSummary.h"
+#include "eventlog/DataDigest.h"
 #include "eventlog/EventLog.h"
 #include "eventlog/PcrValues.h"
 #include "eventlog/PmemRecord.h"
@@ -32,8 +35,10 @@ enum class FindingKind {
   kDigest,     // a logged measurement that does not hash to its event's digest
   kPcr,        // a replayed PCR that differs from the PCR values given
   kReference,  // a driver event that differs from the machine's, is missing or is unexpected
+  kData,       // an event's data that does not hash to its digest in any form its type allows
 };
-const char *FindingKindName(FindingKind kind);  // "record", "digest", "pcr", "reference"
+// "record", "digest", "pcr", "reference", "data"
+const char *FindingKindName(FindingKind kind);
 
 struct Finding {
   FindingKind kind;
@@ -87,6 +92,13 @@ struct DriverEvent {
   std::vector<DigestCheck> checks;  // one per digest of the event, in the record's order
 };
 
+// An event whose type defines its digest as the hash of its data, checked
+// (eventlog/DataDigest.h).
+struct DataCheckedEvent {
+  size_t index = 0;  // into Verification::log.events
+  eventlog::DataCheck check;
+};
+
 struct Verification {
   std::string source;  // the file name, or "standard input"
   bool format_forced = false;
@@ -94,6 +106,8 @@ struct Verification {
   // The log read in place; a crypto-agile log's header event is event 0.
   eventlog::LogView log;
   std::vector<DriverEvent> driver_events;
+  std::vector<DataCheckedEvent> data_checks;  // in the log's order
+  eventlog::BootSummary summary;
   std::map<uint16_t, eventlog::PcrBank> pcrs;  // replayed, per bank this tool can compute
   std::bitset<eventlog::kPcrCount> extended;   // PCRs the log sets
   // Per bank: the PCRs a record extends without a digest of that bank, so
@@ -119,8 +133,11 @@ struct Verification {
 size_t SideBySideThreads(size_t events);
 
 // Reads and checks a whole log: its form, the driver's records, their
-// digests (in every bank this tool can compute), and the replay of every
-// PCR. The hashing of the banks runs side by side on the machine's cores.
+// digests (in every bank this tool can compute), the other events' data
+// against their digests (a mismatch in every form the type allows is a
+// finding; a digest of another documented form is noted), the summary of
+// the boot, and the replay of every PCR. The hashing of the banks runs
+// side by side on the machine's cores.
 Verification VerifyLog(Input input, Format format, std::string source);
 
 // PCR values a log cannot be judged by: none at all (what a failed
