@@ -360,6 +360,15 @@ void OptionalNumber(JsonWriter &j, const char *key, const std::optional<uint64_t
   }
 }
 
+void OptionalBool(JsonWriter &j, const char *key, const std::optional<bool> &value) {
+  j.Key(key);
+  if (value) {
+    j.Bool(*value);
+  } else {
+    j.Null();
+  }
+}
+
 template <typename T>
 std::optional<uint64_t> Widened(const std::optional<T> &value) {
   return value ? std::optional<uint64_t>(*value) : std::nullopt;
@@ -372,22 +381,13 @@ void SummaryJson(JsonWriter &j, const Verification &v) {
   const eventlog::SecureBootState &sb = summary.secure_boot;
   j.Key("summary").BeginObject();
   j.Key("secure_boot").BeginObject();
-  j.Key("enabled");
-  if (sb.secure_boot) {
-    j.Bool(*sb.secure_boot == 1);
-  } else {
-    j.Null();
-  }
+  OptionalBool(j, "enabled",
+               sb.secure_boot ? std::optional<bool>(*sb.secure_boot == 1) : std::nullopt);
   OptionalNumber(j, "secure_boot", Widened(sb.secure_boot));
   OptionalNumber(j, "setup_mode", Widened(sb.setup_mode));
   OptionalNumber(j, "audit_mode", Widened(sb.audit_mode));
   OptionalNumber(j, "deployed_mode", Widened(sb.deployed_mode));
-  j.Key("pk_present");
-  if (sb.pk_present) {
-    j.Bool(*sb.pk_present);
-  } else {
-    j.Null();
-  }
+  OptionalBool(j, "pk_present", sb.pk_present);
   OptionalNumber(j, "kek_entries", Widened(sb.kek_entries));
   OptionalNumber(j, "db_entries", Widened(sb.db_entries));
   OptionalNumber(j, "dbx_entries", Widened(sb.dbx_entries));
