@@ -1,12 +1,15 @@
 // Hostile event data: every decoder, both renderers of what it says, the
 // data-digest check and the boot summary must stop cleanly, whatever the
-// bytes. The input's first byte picks the UINTN size and the startup
-// locality, the next four the event type (an index into the PC Client
-// types, or any value), then the PCR; the rest is the event data, and its
-// first bytes stand in for the digests.
+// bytes; the text must carry no control character but its line ends, and
+// the JSON must parse with no key twice in an object. The input's first byte picks the UINTN size
+// and the startup locality, the next four the event type (an index into the PC Client types, or any
+// value), then the PCR; the rest is the event data, and its first bytes stand in for the digests.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "eventlog/BootSummary.h"
 #include "eventlog/DataDigest.h"
@@ -49,6 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   ferncliff::verify::JsonDataSink json_sink(writer);
   decoder.Describe(pcr, type, data, data_size, json_sink);
   writer.EndObject();
+  for (char c : text) {
+    if ((uint8_t)c < 0x20 && c != '\n') fuzz::Finding("a control character in the text");
+  }
+  std::vector<std::set<std::string>> keys;  // per object open
+  const auto once = [&](int, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
+    if (event == nlohmann::json::parse_event_t::object_start) keys.emplace_back();
+    if (event == nlohmann::json::parse_event_t::object_end) keys.pop_back();
+    if (event == nlohmann::json::parse_event_t::key &&
+        !keys.back().insert(parsed.get<std::string>()).second) {
+      fuzz::Finding("a key twice in a JSON object");
+    }
+    return true;
+  };
+  if (nlohmann::json::parse(json, once, false).is_discarded()) fuzz::Finding("JSON that is not");
 
   // Digests that read the event's own first bytes: a match is possible
   // only by the checker's mistake, which the sanitizers would not see, so
