@@ -534,11 +534,18 @@ void EventDataReader::HandoffTables(const uint8_t *data, size_t size, bool descr
 void EventDataReader::Separator(const uint8_t *data, size_t size) {
   if (size != 4) return TextOrBytes("string", "data", {data, size});
   const uint32_t value = Le32(data);
-  sink_.Named("value", value,
-              value == 0                          ? "normal"
-              : value == 1 || value == 0xFFFFFFFF ? "error"
-                                                  : "not a separator value",
-              true);
+  if (value == 0 || value == 1 || value == 0xFFFFFFFF) {
+    return sink_.Named("value", value, value == 0 ? "normal" : "error", true);
+  }
+  // An operating system marks its own parts of the log with text ("WBCL").
+  size_t length = 0;
+  if (IsText(data, size, &length)) {
+    d_.text_.assign("text \"");
+    AppendPrintable(d_.text_, {(const char *)data, length}, true);
+    d_.text_.push_back('"');
+    return sink_.Named("value", value, d_.text_, true);
+  }
+  sink_.Named("value", value, "not a separator value", true);
 }
 
 void EventDataReader::TaggedEvent(const uint8_t *data, size_t size) {
@@ -950,7 +957,7 @@ void TextSink::Named(std::string_view key, uint64_t value, std::string_view name
   Line(key);
   Number(value, hex);
   out_ += " (";
-  out_.append(name);
+  AppendPrintable(out_, name, false);
   out_ += ")\n";
 }
 

@@ -229,10 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "length: 8192\n"
                     "link time address: 0x0\n"
                     "device path: Ctrl(0x7)\n"},
-        DecodedCase{"ErrorSeparatorIsSaid",
-                    kEvSeparator,
-                    {0xFF, 0xFF, 0xFF, 0xFF},
+        DecodedCase{"ErrorSeparatorIsSaid", kEvSeparator, Bytes{0xFF, 0xFF, 0xFF, 0xFF},
                     "value: 0xffffffff (error)\n"},
+        DecodedCase{"SeparatorOfTheOperatingSystemShowsItsText", kEvSeparator,
+                    ByteWriter().Ascii("WBCL").bytes, "value: 0x4c434257 (text \"WBCL\")\n"},
         DecodedCase{"ActionStringIsShownExactly", kEvEfiAction,
                     ByteWriter().Ascii("Calling EFI Application from Boot Option").bytes,
                     "string: \"Calling EFI Application from Boot Option\"\n"},
