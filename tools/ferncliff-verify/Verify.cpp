@@ -286,9 +286,12 @@ std::string VariableOf(const eventlog::EventRef &event) {
   const std::optional<eventlog::VariableData> variable =
       eventlog::ReadVariableData(event.data, event.size);
   if (!variable) return "";
-  std::string name;
+  std::string name, text = "variable \"";
   eventlog::AppendUcs2(name, variable->name.data(), variable->name.size() / 2);
-  return "variable \"" + name + "\", ";
+  // The findings are printed as they are: a crafted name must not steer
+  // the terminal.
+  eventlog::AppendPrintable(text, name, true);
+  return text + "\", ";
 }
 
 // The events whose type defines their digest as the hash of their data:
