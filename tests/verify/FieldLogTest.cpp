@@ -11,6 +11,7 @@
 
 #include "eventlog/EventLog.h"
 #include "eventlog/PcrValues.h"
+#include "tools/ferncliff-verify/Report.h"
 #include "tools/ferncliff-verify/Verify.h"
 
 namespace {
@@ -208,6 +209,15 @@ TEST_P(FieldLog, IsReadAndJudgedAsTheFieldWritesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FieldLog, ::testing::ValuesIn(kFieldCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FieldLog, RecordForNoPcrShowsNoneInItsColumnOfTheReport) {
+  LogBuilder b = Frame();
+  b.Raw({eventlog::kNoPcr, eventlog::kEvNoAction, {{kAlgSha256, Bytes(32, 0x5A)}}, Text("AIK")});
+  const Verification v = ferncliff::verify::VerifyLog(ferncliff::verify::Input(b.log()),
+                                                      ferncliff::verify::Format::kAuto, "field");
+  EXPECT_THAT(ferncliff::verify::TextReport(v),
+              ::testing::ContainsRegex("\n +10 +[0-9]+ none  EV_NO_ACTION "));
+}
 
 TEST(FieldLog, Sha1LogRecordForNoPcrMayCarryADigest) {
   eventlog::Sha1Event record;

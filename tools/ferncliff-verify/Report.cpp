@@ -261,7 +261,16 @@ typename std::vector<Item>::const_iterator FirstFrom(const std::vector<Item> &it
 
 void AddEventLine(Writer &w, LineCache &cache, size_t number, const eventlog::EventRef &event,
                   std::span<const eventlog::DigestRef> digests) {
-  w.Num(number, 6).Num(event.offset, 10).Num(event.pcr, 5) << "  ";
+  // A space between the columns whatever the numbers' widths (a crafted
+  // log's, or a million events'); a record for no PCR shows "none".
+  w.Num(number, 6) << ' ';
+  w.Num(event.offset, 9) << ' ';
+  if (event.pcr == eventlog::kNoPcr) {
+    w << "none";
+  } else {
+    w.Num(event.pcr, 4);
+  }
+  w << "  ";
   w.Left(cache.Type(event.type), 32);
   w.Num(event.size, 7) << ' ';
   for (const eventlog::DigestRef &digest : digests) {
