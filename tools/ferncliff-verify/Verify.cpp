@@ -185,9 +185,70 @@ void NoteFieldRecords(Verification &v) {
   }
 }
 
-// The driver's records: decoded and judged here; their digests checked and
-// the PCRs replayed bank by bank, side by side.
-void CheckRecordsAndReplay(Verification &v) {
+// The banks a log replays: those of its header this library can compute
+// (SHA-1 for a SHA-1 log).
+std::vector<uint16_t> ReplayedBanks(const eventlog::LogView &log) {
+  return log.format == eventlog::LogFormat::kSha1 ? std::vector<uint16_t>{eventlog::kAlgSha1}
+                                                  : eventlog::ComputableBanks(log.spec_id);
+}
+
+// The replay of every bank: a chain of extends each, the longest work of a
+// long log, so for one it runs on threads of its own beside the checks.
+class Replays {
+ public:
+  Replays(const eventlog::LogView &log, std::vector<uint16_t> banks, bool beside)
+      : log_(log), banks_(std::move(banks)), pcrs_(banks_.size()), errors_(banks_.size()) {
+    if (!beside) return;
+    for (size_t b = 0; b < banks_.size(); b++) {
+      try {
+        threads_.emplace_back([this, b] { Replay(b); });
+      } catch (const std::system_error &) {
+        break;  // the rest is replayed by Take()
+      }
+    }
+  }
+  ~Replays() { Join(); }
+  Replays(const Replays &) = delete;
+  Replays &operator=(const Replays &) = delete;
+
+  // Every bank's PCRs; the first exception a replay threw is thrown again.
+  std::map<uint16_t, eventlog::PcrBank> Take() {
+    Join();
+    for (size_t b = threads_started_; b < banks_.size(); b++) Replay(b);
+    std::map<uint16_t, eventlog::PcrBank> pcrs;
+    for (size_t b = 0; b < banks_.size(); b++) {
+      if (errors_[b]) std::rethrow_exception(errors_[b]);
+      pcrs[banks_[b]] = std::move(pcrs_[b]);
+    }
+    return pcrs;
+  }
+
+ private:
+  void Replay(size_t b) {
+    try {
+      pcrs_[b] = eventlog::ReplayBank(log_, banks_[b]);
+    } catch (...) {
+      errors_[b] = std::current_exception();
+    }
+  }
+  void Join() {
+    if (threads_.empty()) return;
+    threads_started_ = threads_.size();
+    for (std::thread &thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  const eventlog::LogView &log_;
+  std::vector<uint16_t> banks_;
+  std::vector<eventlog::PcrBank> pcrs_;
+  std::vector<std::exception_ptr> errors_;
+  std::vector<std::thread> threads_;
+  size_t threads_started_ = 0;
+};
+
+// The driver's records: decoded and judged here, and their digests checked
+// in every bank, side by side.
+void CheckRecords(Verification &v) {
   const eventlog::LogView &log = v.log;
   v.driver_events.reserve(log.events.size());
   for (size_t i = 0; i < log.events.size(); i++) {
@@ -200,9 +261,7 @@ void CheckRecordsAndReplay(Verification &v) {
     v.driver_events.push_back(std::move(driver));
   }
 
-  const std::vector<uint16_t> banks = log.format == eventlog::LogFormat::kSha1
-                                          ? std::vector<uint16_t>{eventlog::kAlgSha1}
-                                          : eventlog::ComputableBanks(log.spec_id);
+  const std::vector<uint16_t> banks = ReplayedBanks(log);
   std::vector<uint16_t> unknown;
   for (const eventlog::AlgorithmSize &entry : log.spec_id.algorithms) {
     if (std::find(banks.begin(), banks.end(), entry.id) == banks.end()) unknown.push_back(entry.id);
@@ -217,27 +276,29 @@ void CheckRecordsAndReplay(Verification &v) {
                       "): their digests are not checked and their PCRs not replayed");
   }
 
-  // One task replays a bank, another checks the driver's digests of it.
-  std::vector<eventlog::PcrBank> replayed(banks.size());
+  // The driver's digests of each bank are checked side by side, a run of
+  // records a task, so that every core has a share.
+  constexpr size_t kChecksPerTask = 2048;
   std::vector<std::vector<uint8_t>> mismatch(banks.size());
   std::vector<std::function<void()>> tasks;
+  for (size_t b = 0; b < banks.size(); b++) mismatch[b].assign(v.driver_events.size(), 0);
   for (size_t b = 0; b < banks.size(); b++) {
-    tasks.push_back([&, b] { replayed[b] = eventlog::ReplayBank(log, banks[b]); });
-    tasks.push_back([&, b] {
-      eventlog::Digester digester(banks[b]);
-      uint8_t digest[eventlog::kMaxDigestSize];
-      mismatch[b].assign(v.driver_events.size(), 0);
-      for (size_t d = 0; d < v.driver_events.size(); d++) {
-        const DriverEvent &driver = v.driver_events[d];
-        const eventlog::DigestRef *logged = DigestOf(log, log.events[driver.index], banks[b]);
-        if (logged == nullptr || !driver.record.HasMeasurement()) continue;
-        digester.Digest(driver.record.measurement(), eventlog::kPmemMeasurementSize, digest);
-        mismatch[b][d] = std::memcmp(digest, logged->digest, logged->size) != 0;
-      }
-    });
+    for (size_t first = 0; first < v.driver_events.size(); first += kChecksPerTask) {
+      tasks.push_back([&, b, first] {
+        eventlog::Digester digester(banks[b]);
+        uint8_t digest[eventlog::kMaxDigestSize];
+        const size_t end = std::min(first + kChecksPerTask, v.driver_events.size());
+        for (size_t d = first; d < end; d++) {
+          const DriverEvent &driver = v.driver_events[d];
+          const eventlog::DigestRef *logged = DigestOf(log, log.events[driver.index], banks[b]);
+          if (logged == nullptr || !driver.record.HasMeasurement()) continue;
+          digester.Digest(driver.record.measurement(), eventlog::kPmemMeasurementSize, digest);
+          mismatch[b][d] = std::memcmp(digest, logged->digest, logged->size) != 0;
+        }
+      });
+    }
   }
   RunSideBySide(tasks, SideBySideThreads(log.events.size()));
-  for (size_t b = 0; b < banks.size(); b++) v.pcrs[banks[b]] = std::move(replayed[b]);
 
   for (size_t d = 0; d < v.driver_events.size(); d++) {
     DriverEvent &driver = v.driver_events[d];
@@ -426,9 +487,11 @@ Verification VerifyLog(Input input, Format format, std::string source) {
   }
   MarkExtended(v);
   NoteFieldRecords(v);
-  CheckRecordsAndReplay(v);
+  Replays replays(v.log, ReplayedBanks(v.log), SideBySideThreads(v.log.events.size()) > 1);
+  CheckRecords(v);
   CheckEventData(v);
   v.summary = eventlog::Summarize(v.log);
+  v.pcrs = replays.Take();
   return v;
 }
 
