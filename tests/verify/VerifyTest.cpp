@@ -96,7 +96,7 @@ TEST_F(DefaultMachine, DecodesEveryDimmOfTheMachineAndReplaysToTheTpmsPcrs) {
     EXPECT_EQ(Bytes(r.measurement(), r.measurement() + 96),
               Bytes(dimm.measurement.begin(), dimm.measurement.end()));
     EXPECT_TRUE(driver.problems.empty());
-    EXPECT_THAT(driver.checks, ::testing::Each(ferncliff::verify::DigestCheck::kMatch));
+    EXPECT_THAT(v.Checks(driver), ::testing::Each(ferncliff::verify::DigestCheck::kMatch));
   }
   EXPECT_EQ(v.pcrs, pcrs_);
   EXPECT_EQ(v.extended.to_string(), std::string(21, '0') + "100");

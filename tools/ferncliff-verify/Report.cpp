@@ -161,14 +161,14 @@ class LineCache {
 // check, the fields the driver writes alike for every module, the
 // module's identity, and anything that is not as the driver writes it.
 void AddRecord(Writer &w, LineCache &cache, const DriverEvent &driver,
-               std::span<const eventlog::DigestRef> digests) {
+               std::span<const eventlog::DigestRef> digests, std::span<const DigestCheck> checks) {
   const eventlog::PmemRecord &r = driver.record;
   w << kIndent << "socket ";
   w.Num(r.socket()) << ", channel ";
   w.Num(r.channel()) << ", DIMM ";
   w.Num(r.dimm()) << ": the measurement hashes to the event's digest:";
   for (size_t i = 0; i < digests.size(); i++) {
-    const DigestCheck check = driver.checks[i];
+    const DigestCheck check = checks[i];
     w << ' ' << cache.Bank(digests[i].alg) << ' '
       << (check == DigestCheck::kNotChecked ? "not checked"
           : check == DigestCheck::kMismatch ? "NO"
@@ -586,8 +586,9 @@ void JsonReport(const Verification &v, JsonWriter &j) {
       j.Key("record").BeginObject();
       RecordJson(j, driver.record, driver.problems);
       j.Key("digest_check").BeginObject();
+      const std::span<const DigestCheck> checks = v.Checks(driver);
       for (size_t d = 0; d < digests.size(); d++) {
-        const DigestCheck check = driver.checks[d];
+        const DigestCheck check = checks[d];
         j.Key(eventlog::BankName(digests[d].alg))
             .String(check == DigestCheck::kNotChecked ? "not checked"
                     : check == DigestCheck::kMismatch ? "mismatch"
@@ -701,7 +702,8 @@ void AddEventRange(const Verification &v, Writer &w, size_t begin, size_t end) {
     const std::span<const eventlog::DigestRef> digests = log.Digests(event);
     AddEventLine(w, cache, log.Number(i), event, digests);
     if (next != v.driver_events.end() && next->index == i) {
-      AddRecord(w, cache, *next++, digests);
+      AddRecord(w, cache, *next, digests, v.Checks(*next));
+      ++next;
       continue;
     }
     if (next_check != v.data_checks.end() && next_check->index == i) {

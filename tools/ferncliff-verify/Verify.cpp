@@ -300,6 +300,7 @@ void CheckRecords(Verification &v) {
   }
   RunSideBySide(tasks, SideBySideThreads(log.events.size()));
 
+  v.digest_checks.reserve(v.driver_events.size() * banks.size());
   for (size_t d = 0; d < v.driver_events.size(); d++) {
     DriverEvent &driver = v.driver_events[d];
     const size_t number = log.Number(driver.index);
@@ -308,15 +309,15 @@ void CheckRecords(Verification &v) {
     }
     const std::span<const eventlog::DigestRef> logged_digests =
         log.Digests(log.events[driver.index]);
-    driver.checks.reserve(logged_digests.size());
+    driver.first_check = v.digest_checks.size();
     for (const eventlog::DigestRef &logged : logged_digests) {
       const auto bank = std::find(banks.begin(), banks.end(), logged.alg);
       if (bank == banks.end() || !driver.record.HasMeasurement()) {
-        driver.checks.push_back(DigestCheck::kNotChecked);
+        v.digest_checks.push_back(DigestCheck::kNotChecked);
       } else if (!mismatch[(size_t)(bank - banks.begin())][d]) {
-        driver.checks.push_back(DigestCheck::kMatch);
+        v.digest_checks.push_back(DigestCheck::kMatch);
       } else {
-        driver.checks.push_back(DigestCheck::kMismatch);
+        v.digest_checks.push_back(DigestCheck::kMismatch);
         v.findings.push_back({FindingKind::kDigest, number,
                               "the " + eventlog::BankName(logged.alg) + " digest " +
                                   Hex0x(logged.digest, logged.size) +

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -89,7 +90,10 @@ struct DriverEvent {
   size_t index = 0;  // into Verification::log.events
   eventlog::PmemRecord record;
   std::vector<std::string> problems;
-  std::vector<DigestCheck> checks;  // one per digest of the event, in the record's order
+  // Its digests' checks: Verification::digest_checks from here, one per
+  // digest of the event, in the record's order (one array for all records:
+  // a long log's are not allocated one by one).
+  size_t first_check = 0;
 };
 
 // An event whose type defines its digest as the hash of its data, checked
@@ -106,6 +110,7 @@ struct Verification {
   // The log read in place; a crypto-agile log's header event is event 0.
   eventlog::LogView log;
   std::vector<DriverEvent> driver_events;
+  std::vector<DigestCheck> digest_checks;
   std::vector<DataCheckedEvent> data_checks;  // in the log's order
   eventlog::BootSummary summary;
   std::map<uint16_t, eventlog::PcrBank> pcrs;  // replayed, per bank this tool can compute
@@ -123,6 +128,10 @@ struct Verification {
   std::string reference_protocol;
 
   bool malformed() const { return !log.ok(); }
+  // A driver event's digest checks, one per digest of its event.
+  std::span<const DigestCheck> Checks(const DriverEvent &driver) const {
+    return {digest_checks.data() + driver.first_check, log.events[driver.index].digest_count};
+  }
   // 2 for a malformed log, 1 for any finding, else 0.
   int ExitStatus() const;
 };
