@@ -1,5 +1,6 @@
 #include "tools/ferncliff-verify/JsonWriter.h"
 
+#include <array>
 #include <charconv>
 #include <stdexcept>
 
@@ -12,11 +13,26 @@ namespace {
 
 constexpr size_t kFlushSize = 64 * 1024;
 
+// The bytes a JSON string holds as they are: printable ASCII but the quote
+// and the backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; c++) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
 }  // namespace
 
 void JsonWriter::Newline() {
-  out_.push_back('\n');
-  out_.append(2 * empty_.size(), ' ');
+  // A line break and the indentation, in one piece for the usual depths.
+  static constexpr char kBreak[] = "\n                                ";
+  const size_t indent = 2 * empty_.size();
+  if (indent < sizeof(kBreak) - 1) {
+    out_.append(kBreak, 1 + indent);
+  } else {
+    out_.push_back('\n');
+    out_.append(indent, ' ');
+  }
 }
 
 void JsonWriter::BeforeValue() {
@@ -54,6 +70,16 @@ JsonWriter &JsonWriter::Key(std::string_view key) {
   return *this;
 }
 
+JsonWriter &JsonWriter::Key(std::string_view key, std::string_view suffix) {
+  BeforeValue();
+  out_.push_back('"');
+  Escape(key);
+  Escape(suffix);
+  out_ += "\": ";
+  after_key_ = true;
+  return *this;
+}
+
 JsonWriter &JsonWriter::String(std::string_view text) {
   BeforeValue();
   Quote(text);
@@ -62,13 +88,15 @@ JsonWriter &JsonWriter::String(std::string_view text) {
 
 void JsonWriter::Quote(std::string_view text) {
   out_.push_back('"');
+  Escape(text);
+  out_.push_back('"');
+}
+
+void JsonWriter::Escape(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     // Runs of printable ASCII, nearly all there is, go in one piece.
     size_t plain = i;
-    while (plain < text.size() && (uint8_t)text[plain] >= 0x20 && (uint8_t)text[plain] < 0x7F &&
-           text[plain] != '"' && text[plain] != '\\') {
-      plain++;
-    }
+    while (plain < text.size() && kPlain[(uint8_t)text[plain]]) plain++;
     if (plain > i) {
       out_.append(text.data() + i, plain - i);
       i = plain;
@@ -111,7 +139,6 @@ void JsonWriter::Quote(std::string_view text) {
     }
     i++;
   }
-  out_.push_back('"');
 }
 
 JsonWriter &JsonWriter::Hex(const uint8_t *data, size_t size) {
@@ -138,6 +165,14 @@ JsonWriter &JsonWriter::Bool(bool value) {
 JsonWriter &JsonWriter::Null() {
   BeforeValue();
   out_ += "null";
+  return *this;
+}
+
+JsonWriter &JsonWriter::Raw(std::string_view made) {
+  if (made.empty()) return *this;
+  out_.append(made);
+  empty_.back() = false;
+  Flush();
   return *this;
 }
 

@@ -18,6 +18,11 @@ class JsonWriter {
   // With a file, what has been written goes to it whenever Flush() finds
   // enough of it; without one it stays in `out`.
   explicit JsonWriter(std::string &out, std::FILE *file = nullptr) : out_(out), file_(file) {}
+  // Continues inside containers another writer has open, for values made
+  // apart (side by side) and added to it with Raw(): `open` says, outermost
+  // first, whether each holds nothing yet.
+  JsonWriter(std::string &out, std::vector<bool> open)
+      : out_(out), file_(nullptr), empty_(std::move(open)) {}
 
   JsonWriter &BeginObject() { return Open('{'); }
   JsonWriter &EndObject() { return Close('}'); }
@@ -25,11 +30,35 @@ class JsonWriter {
   JsonWriter &EndArray() { return Close(']'); }
   // The key of the next value in an object.
   JsonWriter &Key(std::string_view key);
+  // The key `key` followed by `suffix` ("identity_a" "_text").
+  JsonWriter &Key(std::string_view key, std::string_view suffix);
   JsonWriter &String(std::string_view text);
+  // A literal of the program's own, which needs no escaping: written as it
+  // is (a long log's report is mostly these).
+  template <size_t N>
+  JsonWriter &Key(const char (&key)[N]) {
+    BeforeValue();
+    out_.push_back('"');
+    out_.append(key, N - 1);
+    out_.append("\": ", 3);
+    after_key_ = true;
+    return *this;
+  }
+  template <size_t N>
+  JsonWriter &String(const char (&text)[N]) {
+    BeforeValue();
+    out_.push_back('"');
+    out_.append(text, N - 1);
+    out_.push_back('"');
+    return *this;
+  }
   JsonWriter &Hex(const uint8_t *data, size_t size);  // a string of lowercase hexadecimal
   JsonWriter &Number(uint64_t value);
   JsonWriter &Bool(bool value);
   JsonWriter &Null();
+  // Adds what a continuing writer made inside this one's innermost
+  // container.
+  JsonWriter &Raw(std::string_view made);
   // Writes out what has been made once there is enough of it, or all of
   // it; throws std::runtime_error when the file cannot be written.
   void Flush(bool all = false);
@@ -40,6 +69,7 @@ class JsonWriter {
   void BeforeValue();
   void Newline();
   void Quote(std::string_view text);
+  void Escape(std::string_view text);  // the text inside a string's quotes
 
   std::string &out_;
   std::FILE *file_;

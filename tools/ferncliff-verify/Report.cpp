@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <system_error>
@@ -31,7 +32,12 @@ namespace {
 using eventlog::Bytes;
 
 constexpr const char *kIndent = "          ";  // a driver record's lines, below its event
-constexpr size_t kSpecIdHeaderSize = 32;       // the header record's TCG_PCR_EVENT fields
+// Threads that make a long log's event lines or JSON while this one writes
+// them: JSON costs about three times the text a byte, and more threads
+// than that only add memory.
+constexpr size_t kTextHelpers = 3;
+constexpr size_t kJsonHelpers = 3;
+constexpr size_t kSpecIdHeaderSize = 32;  // the header record's TCG_PCR_EVENT fields
 
 void Add(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void Add(std::string &out, const char *format, ...) {
@@ -70,6 +76,18 @@ class Writer {
   Writer &operator<<(std::string_view text) {
     out_.append(text);
     return *this;
+  }
+  // Adds text made elsewhere: with a file, written straight to it after
+  // what is waiting, rather than copied.
+  void Take(const std::string &text) {
+    if (file_ == nullptr) {
+      out_ += text;
+      return;
+    }
+    Flush(true);
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
+      throw std::runtime_error("the report cannot be written");
+    }
   }
   Writer &operator<<(char c) {
     out_.push_back(c);
@@ -301,7 +319,7 @@ void RecordJson(JsonWriter &j, const eventlog::PmemRecord &r,
       case eventlog::FieldKind::kIdentity: {
         j.Hex(data, field.width);
         std::optional<std::string> text = eventlog::IdentityText(data, field.width);
-        j.Key(std::string(field.key) + "_text");
+        j.Key(field.key, "_text");
         if (text) {
           j.String(*text);
         } else {
@@ -529,6 +547,153 @@ void AddSummary(std::string &out, const Verification &v) {
   if (elsewhere > 0) Add(out, "    %zu records of slots the driver does not visit\n", elsewhere);
 }
 
+// Makes the text of events [0, events) run by run, `make(begin, end,
+// text)` for each run, and hands each run's text to `take` in order. A long
+// log's runs are made side by side: up to `most_helpers` helper threads
+// take runs in turn and make their text in a slot of a small ring, while
+// this thread hands the slots on in order, so that only the ring is ever
+// held.
+void RunsInOrder(size_t events, size_t most_helpers,
+                 const std::function<void(size_t, size_t, std::string &)> &make,
+                 const std::function<void(std::string &)> &take) {
+  constexpr size_t kRun = 128;  // events made at a time
+  const size_t runs = (events + kRun - 1) / kRun;
+  const size_t helpers_wanted = std::min({SideBySideThreads(events) - 1, runs, most_helpers});
+  auto alone = [&] {
+    std::string text;
+    for (size_t run = 0; run < runs; run++) {
+      text.clear();
+      make(run * kRun, std::min(events, (run + 1) * kRun), text);
+      take(text);
+    }
+  };
+  if (helpers_wanted == 0) return alone();
+  struct Slot {
+    std::string text;
+    bool ready = false;
+  };
+  std::vector<Slot> ring(helpers_wanted + 2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t claimed = 0, written = 0;  // runs taken by a helper, runs handed on
+  bool stop = false;
+  std::exception_ptr error;
+  auto fail = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!error) error = std::current_exception();
+    stop = true;
+    changed.notify_all();
+  };
+  auto help = [&] {
+    for (;;) {
+      size_t run;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        // A run's slot is free once the run a ring earlier is handed on.
+        changed.wait(lock,
+                     [&] { return stop || claimed >= runs || claimed < written + ring.size(); });
+        if (stop || claimed >= runs) return;
+        run = claimed++;
+      }
+      Slot &slot = ring[run % ring.size()];
+      try {
+        slot.text.clear();
+        make(run * kRun, std::min(events, (run + 1) * kRun), slot.text);
+      } catch (...) {
+        fail();
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      slot.ready = true;
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 0; t < helpers_wanted; t++) {
+    try {
+      helpers.emplace_back(help);
+    } catch (const std::system_error &) {
+      break;  // fewer helpers share the runs
+    }
+  }
+  if (helpers.empty()) return alone();  // no thread to be had
+  for (size_t run = 0; run < runs; run++) {
+    Slot &slot = ring[run % ring.size()];
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return stop || slot.ready; });
+      if (stop) break;
+    }
+    try {
+      take(slot.text);
+    } catch (...) {
+      fail();
+      break;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    slot.ready = false;
+    written = run + 1;
+    changed.notify_all();
+  }
+  for (std::thread &helper : helpers) helper.join();
+  if (error) std::rethrow_exception(error);
+}
+
+// The JSON of events [begin, end) as elements of the events array: each
+// event, with its driver record, or the check of its data against its
+// digest and what its data says.
+void AddEventJsonRange(const Verification &v, JsonWriter &j, size_t begin, size_t end) {
+  const eventlog::LogView &log = v.log;
+  auto next_driver = FirstFrom(v.driver_events, begin);
+  auto next_check = FirstFrom(v.data_checks, begin);
+  eventlog::EventDataDecoder decoder(UintnSize(log));
+  JsonDataSink decoded(j);
+  for (size_t i = begin; i < end; i++) {
+    const eventlog::EventRef &event = log.events[i];
+    const std::span<const eventlog::DigestRef> digests = log.Digests(event);
+    j.BeginObject();
+    j.Key("number").Number(log.Number(i));
+    j.Key("offset").Number(event.offset);
+    j.Key("pcr").Number(event.pcr);
+    j.Key("type").Number(event.type);
+    j.Key("type_name");
+    TypeNameJson(j, event.type);
+    j.Key("size").Number(event.size);
+    j.Key("digests").BeginObject();
+    for (const eventlog::DigestRef &digest : digests) {
+      j.Key(eventlog::BankName(digest.alg)).Hex(digest.digest, digest.size);
+    }
+    j.EndObject();
+    j.Key("data").Hex(event.data, event.size);
+    if (next_driver != v.driver_events.end() && next_driver->index == i) {
+      const DriverEvent &driver = *next_driver++;
+      j.Key("record").BeginObject();
+      RecordJson(j, driver.record, driver.problems);
+      j.Key("digest_check").BeginObject();
+      const std::span<const DigestCheck> checks = v.Checks(driver);
+      for (size_t d = 0; d < digests.size(); d++) {
+        const DigestCheck check = checks[d];
+        j.Key(eventlog::BankName(digests[d].alg))
+            .String(check == DigestCheck::kNotChecked ? "not checked"
+                    : check == DigestCheck::kMismatch ? "mismatch"
+                                                      : "match");
+      }
+      j.EndObject();
+      j.EndObject();
+    } else {
+      if (next_check != v.data_checks.end() && next_check->index == i) {
+        DataCheckJson(j, next_check++->check, digests);
+      }
+      if (eventlog::EventDataDecoder::Describes(event.pcr, event.type, event.data, event.size)) {
+        j.Key("decoded").BeginObject();
+        decoder.Describe(event.pcr, event.type, event.data, event.size, decoded);
+        j.EndObject();
+      }
+    }
+    j.EndObject();
+  }
+}
+
 void JsonReport(const Verification &v, JsonWriter &j) {
   const eventlog::LogView &log = v.log;
   j.BeginObject();
@@ -560,55 +725,15 @@ void JsonReport(const Verification &v, JsonWriter &j) {
   }
   SummaryJson(j, v);
   j.Key("events").BeginArray();
-  size_t next_driver = 0;
-  auto next_check = v.data_checks.begin();
-  eventlog::EventDataDecoder decoder(UintnSize(log));
-  JsonDataSink decoded(j);
-  for (size_t i = 0; i < log.events.size(); i++) {
-    const eventlog::EventRef &event = log.events[i];
-    const std::span<const eventlog::DigestRef> digests = log.Digests(event);
-    j.BeginObject();
-    j.Key("number").Number(log.Number(i));
-    j.Key("offset").Number(event.offset);
-    j.Key("pcr").Number(event.pcr);
-    j.Key("type").Number(event.type);
-    j.Key("type_name");
-    TypeNameJson(j, event.type);
-    j.Key("size").Number(event.size);
-    j.Key("digests").BeginObject();
-    for (const eventlog::DigestRef &digest : digests) {
-      j.Key(eventlog::BankName(digest.alg)).Hex(digest.digest, digest.size);
-    }
-    j.EndObject();
-    j.Key("data").Hex(event.data, event.size);
-    if (next_driver < v.driver_events.size() && v.driver_events[next_driver].index == i) {
-      const DriverEvent &driver = v.driver_events[next_driver++];
-      j.Key("record").BeginObject();
-      RecordJson(j, driver.record, driver.problems);
-      j.Key("digest_check").BeginObject();
-      const std::span<const DigestCheck> checks = v.Checks(driver);
-      for (size_t d = 0; d < digests.size(); d++) {
-        const DigestCheck check = checks[d];
-        j.Key(eventlog::BankName(digests[d].alg))
-            .String(check == DigestCheck::kNotChecked ? "not checked"
-                    : check == DigestCheck::kMismatch ? "mismatch"
-                                                      : "match");
-      }
-      j.EndObject();
-      j.EndObject();
-    } else {
-      if (next_check != v.data_checks.end() && next_check->index == i) {
-        DataCheckJson(j, next_check++->check, digests);
-      }
-      if (eventlog::EventDataDecoder::Describes(event.pcr, event.type, event.data, event.size)) {
-        j.Key("decoded").BeginObject();
-        decoder.Describe(event.pcr, event.type, event.data, event.size, decoded);
-        j.EndObject();
-      }
-    }
-    j.EndObject();
-    j.Flush();
-  }
+  // A long log's events are made side by side, each run by a writer that
+  // continues inside the root object and the events array.
+  RunsInOrder(
+      log.events.size(), kJsonHelpers,
+      [&v](size_t begin, size_t end, std::string &text) {
+        JsonWriter chunk(text, {false, begin == 0});
+        AddEventJsonRange(v, chunk, begin, end);
+      },
+      [&j](std::string &text) { j.Raw(text); });
   j.EndArray();
   j.Key("error");
   if (log.fault) {
@@ -713,96 +838,6 @@ void AddEventRange(const Verification &v, Writer &w, size_t begin, size_t end) {
   }
 }
 
-// The lines of every event. A long log's are made side by side: helper
-// threads take runs of events in turn and make their lines in a slot of a
-// small ring, while this thread adds the slots to the report in order, so
-// that only the ring is ever held.
-void AddEvents(const Verification &v, Writer &w, std::string &out) {
-  constexpr size_t kRun = 128;    // events whose lines are made at a time
-  constexpr size_t kHelpers = 3;  // more only add memory: this thread writes, they make
-  const size_t events = v.log.events.size();
-  const size_t runs = (events + kRun - 1) / kRun;
-  const size_t helpers_wanted = std::min({SideBySideThreads(events) - 1, runs, kHelpers});
-  auto alone = [&] {
-    for (size_t run = 0; run < runs; run++) {
-      AddEventRange(v, w, run * kRun, std::min(events, (run + 1) * kRun));
-      w.Flush();
-    }
-  };
-  if (helpers_wanted == 0) return alone();
-  struct Slot {
-    std::string text;
-    bool ready = false;
-  };
-  std::vector<Slot> ring(helpers_wanted + 2);
-  std::mutex mutex;
-  std::condition_variable changed;
-  size_t claimed = 0, written = 0;  // runs taken by a helper, runs added to the report
-  bool stop = false;
-  std::exception_ptr error;
-  auto help = [&] {
-    for (;;) {
-      size_t run;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        // A run's slot is free once the run a ring earlier is written.
-        changed.wait(lock,
-                     [&] { return stop || claimed >= runs || claimed < written + ring.size(); });
-        if (stop || claimed >= runs) return;
-        run = claimed++;
-      }
-      Slot &slot = ring[run % ring.size()];
-      try {
-        slot.text.clear();
-        Writer mine(slot.text);
-        AddEventRange(v, mine, run * kRun, std::min(events, (run + 1) * kRun));
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!error) error = std::current_exception();
-        stop = true;
-        changed.notify_all();
-        return;
-      }
-      std::lock_guard<std::mutex> lock(mutex);
-      slot.ready = true;
-      changed.notify_all();
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (size_t t = 0; t < helpers_wanted; t++) {
-    try {
-      helpers.emplace_back(help);
-    } catch (const std::system_error &) {
-      break;  // fewer helpers share the runs
-    }
-  }
-  if (helpers.empty()) return alone();  // no thread to be had
-  for (size_t run = 0; run < runs; run++) {
-    Slot &slot = ring[run % ring.size()];
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return stop || slot.ready; });
-      if (stop) break;
-    }
-    try {
-      out += slot.text;
-      w.Flush();
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!error) error = std::current_exception();
-      stop = true;
-      changed.notify_all();
-      break;
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    slot.ready = false;
-    written = run + 1;
-    changed.notify_all();
-  }
-  for (std::thread &helper : helpers) helper.join();
-  if (error) std::rethrow_exception(error);
-}
-
 void Report(const Verification &v, std::string &out, std::FILE *file) {
   Writer w(out, file);
   const eventlog::LogView &log = v.log;
@@ -831,7 +866,13 @@ void Report(const Verification &v, std::string &out, std::FILE *file) {
     Add(out, "%6u %9u %4u  %-32s %6zu  (header event)\n", 0u, 0u, 0u, "EV_NO_ACTION",
         log.header_size - kSpecIdHeaderSize);
   }
-  AddEvents(v, w, out);
+  RunsInOrder(
+      log.events.size(), kTextHelpers,
+      [&v](size_t begin, size_t end, std::string &text) {
+        Writer mine(text);
+        AddEventRange(v, mine, begin, end);
+      },
+      [&w](std::string &text) { w.Take(text); });
   if (log.fault) Add(out, "Malformed: %s\n", log.fault->Text().c_str());
 
   out += log.fault ? "\nReplayed PCRs (those the events before the fault set):\n"
