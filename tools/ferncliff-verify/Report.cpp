@@ -33,8 +33,7 @@ using eventlog::Bytes;
 
 constexpr const char *kIndent = "          ";  // a driver record's lines, below its event
 // Threads that make a long log's event lines or JSON while this one writes
-// them: JSON costs about three times the text a byte, and more threads
-// than that only add memory.
+// them (measured: more add memory, not speed).
 constexpr size_t kTextHelpers = 3;
 constexpr size_t kJsonHelpers = 3;
 constexpr size_t kSpecIdHeaderSize = 32;  // the header record's TCG_PCR_EVENT fields
