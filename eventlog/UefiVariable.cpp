@@ -5,7 +5,9 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "eventlog/Text.h"
 
@@ -33,31 +35,8 @@ bool NumberedName(std::span<const uint8_t> name, std::string_view prefix) {
   return true;
 }
 
-// One name entry ("CN=Microsoft Root") after another, ", " between them.
-void AppendName(std::string &out, const X509_NAME *name) {
-  const int count = X509_NAME_entry_count(name);
-  for (int i = 0; i < count; i++) {
-    const X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, i);
-    const ASN1_OBJECT *object = X509_NAME_ENTRY_get_object(entry);
-    const int nid = OBJ_obj2nid(object);
-    const char *short_name = nid == NID_undef ? nullptr : OBJ_nid2sn(nid);
-    if (i > 0) out += ", ";
-    if (short_name != nullptr) {
-      out += short_name;
-    } else {
-      char oid[80];
-      OBJ_obj2txt(oid, sizeof(oid), object, 1);
-      out += oid;
-    }
-    out.push_back('=');
-    unsigned char *text = nullptr;
-    const int length = ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(entry));
-    if (length >= 0 && text != nullptr) out.append((const char *)text, (size_t)length);
-    OPENSSL_free(text);
-  }
-}
-
-constexpr uint8_t kSequence = 0x30, kInteger = 0x02, kVersionTag = 0xA0;
+constexpr uint8_t kSequence = 0x30, kSet = 0x31, kInteger = 0x02, kVersionTag = 0xA0,
+                  kObjectIdentifier = 0x06;
 
 // A DER element: its tag, all of its bytes, its content.
 struct Tlv {
@@ -81,6 +60,110 @@ bool ReadTlv(std::span<const uint8_t> bytes, Tlv *tlv) {
   tlv->tag = bytes[0];
   tlv->whole = bytes.first(header + length);
   tlv->content = bytes.subspan(header, length);
+  return true;
+}
+
+// The short names OpenSSL gives the attributes certificates name their
+// subjects and issuers with, by their identifiers' DER content: the common
+// ones looked up here, any other asked of OpenSSL.
+struct KnownAttribute {
+  std::string_view oid;
+  const char *name;
+};
+constexpr KnownAttribute kKnownAttributes[] = {
+    {"\x55\x04\x03", "CN"},
+    {"\x55\x04\x04", "SN"},
+    {"\x55\x04\x05", "serialNumber"},
+    {"\x55\x04\x06", "C"},
+    {"\x55\x04\x07", "L"},
+    {"\x55\x04\x08", "ST"},
+    {"\x55\x04\x09", "street"},
+    {"\x55\x04\x0A", "O"},
+    {"\x55\x04\x0B", "OU"},
+    {"\x55\x04\x0C", "title"},
+    {"\x55\x04\x2A", "GN"},
+    {"\x2A\x86\x48\x86\xF7\x0D\x01\x09\x01", "emailAddress"},
+    {"\x09\x92\x26\x89\x93\xF2\x2C\x64\x01\x19", "DC"},
+};
+
+// An attribute's name: its short name, or its identifier in dotted form.
+void AppendAttribute(std::string &out, const Tlv &oid) {
+  const std::string_view content((const char *)oid.content.data(), oid.content.size());
+  for (const KnownAttribute &known : kKnownAttributes) {
+    if (known.oid == content) {
+      out += known.name;
+      return;
+    }
+  }
+  const unsigned char *p = oid.whole.data();
+  ASN1_OBJECT *object = d2i_ASN1_OBJECT(nullptr, &p, (long)oid.whole.size());
+  if (object == nullptr) {
+    ERR_clear_error();  // nothing else of ours reads OpenSSL's error queue
+    out += "?";
+    return;
+  }
+  const int nid = OBJ_obj2nid(object);
+  const char *short_name = nid == NID_undef ? nullptr : OBJ_nid2sn(nid);
+  if (short_name != nullptr) {
+    out += short_name;
+  } else {
+    char dotted[80];
+    OBJ_obj2txt(dotted, sizeof(dotted), object, 1);
+    out += dotted;
+  }
+  ASN1_OBJECT_free(object);
+}
+
+// An attribute's value as UTF-8: a string of ASCII as it is (nearly every
+// certificate's), any other converted by OpenSSL from its string type.
+void AppendValue(std::string &out, const Tlv &value) {
+  constexpr uint8_t kAsciiTypes[] = {V_ASN1_UTF8STRING, V_ASN1_PRINTABLESTRING, V_ASN1_IA5STRING,
+                                     V_ASN1_VISIBLESTRING, V_ASN1_NUMERICSTRING};
+  const bool ascii =
+      std::all_of(value.content.begin(), value.content.end(), [](uint8_t c) { return c < 0x80; });
+  if (ascii && std::find(std::begin(kAsciiTypes), std::end(kAsciiTypes), value.tag) !=
+                   std::end(kAsciiTypes)) {
+    out.append((const char *)value.content.data(), value.content.size());
+    return;
+  }
+  ASN1_STRING string{};
+  string.type = value.tag;
+  string.length = (int)value.content.size();
+  string.data = const_cast<unsigned char *>(value.content.data());
+  unsigned char *text = nullptr;
+  const int length = ASN1_STRING_to_UTF8(&text, &string);
+  if (length >= 0 && text != nullptr) out.append((const char *)text, (size_t)length);
+  OPENSSL_free(text);
+  ERR_clear_error();
+}
+
+// Name ::= SEQUENCE OF RelativeDistinguishedName (SET OF SEQUENCE {
+// type OBJECT IDENTIFIER, value ANY }): each entry ("CN=Microsoft Root")
+// after another, ", " between them, as OpenSSL's one-line form has them.
+bool AppendName(std::string &out, std::span<const uint8_t> name) {
+  Tlv sequence;
+  if (!ReadTlv(name, &sequence) || sequence.tag != kSequence) return false;
+  bool first = true;
+  for (std::span<const uint8_t> rdns = sequence.content; !rdns.empty();) {
+    Tlv rdn;
+    if (!ReadTlv(rdns, &rdn) || rdn.tag != kSet) return false;
+    rdns = rdns.subspan(rdn.whole.size());
+    for (std::span<const uint8_t> entries = rdn.content; !entries.empty();) {
+      Tlv entry, oid, value;
+      if (!ReadTlv(entries, &entry) || entry.tag != kSequence) return false;
+      entries = entries.subspan(entry.whole.size());
+      if (!ReadTlv(entry.content, &oid) || oid.tag != kObjectIdentifier ||
+          !ReadTlv(entry.content.subspan(oid.whole.size()), &value) ||
+          oid.whole.size() + value.whole.size() != entry.content.size()) {
+        return false;
+      }
+      if (!first) out += ", ";
+      first = false;
+      AppendAttribute(out, oid);
+      out.push_back('=');
+      AppendValue(out, value);
+    }
+  }
   return true;
 }
 
@@ -219,7 +302,8 @@ bool CertificateNames(std::span<const uint8_t> der, std::string *subject, std::s
   // OPTIONAL, serialNumber, signature, issuer Name, validity, subject Name,
   // ... } ... }. Only the two names are decoded: decoding the whole
   // certificate decodes its public key too, which costs a hundred times
-  // more.
+  // more, and a name decoded whole is made canonical too, which costs four
+  // times the walk of its entries.
   Tlv certificate, tbs, field;
   if (!ReadTlv(der, &certificate) || certificate.tag != kSequence ||
       !ReadTlv(certificate.content, &tbs) || tbs.tag != kSequence) {
@@ -238,17 +322,12 @@ bool CertificateNames(std::span<const uint8_t> der, std::string *subject, std::s
     if (i == 4) names[1] = field.whole;
     i++;
   }
-  std::string *texts[2] = {issuer, subject};
+  std::string texts[2];  // nothing of a name that does not decode is kept
   for (size_t n = 0; n < 2; n++) {
-    const unsigned char *p = names[n].data();
-    X509_NAME *name = d2i_X509_NAME(nullptr, &p, (long)names[n].size());
-    if (name == nullptr) {
-      ERR_clear_error();  // nothing else of ours reads OpenSSL's error queue
-      return false;
-    }
-    AppendName(*texts[n], name);
-    X509_NAME_free(name);
+    if (!AppendName(texts[n], names[n])) return false;
   }
+  *issuer += texts[0];
+  *subject += texts[1];
   return true;
 }
 
