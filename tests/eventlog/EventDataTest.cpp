@@ -18,6 +18,7 @@
 #include "eventlog/DevicePath.h"
 #include "eventlog/EventData.h"
 #include "eventlog/EventLog.h"
+#include "eventlog/UefiVariable.h"
 #include "tests/support/ByteWriter.h"
 
 namespace {
@@ -335,6 +336,53 @@ TEST(DecodedEventTest, CertificateListShowsEachEntry) {
                 "  signature 2:\n"
                 "    owner: 11111111-1111-1111-1111-111111111111\n"
                 "    hash: 0202020202020202020202020202020202020202020202020202020202020202\n");
+}
+
+// A certificate's names as the report shows them, for entries of every
+// kind a name may hold: the common attributes and ASCII strings read
+// directly, the others (another string type, an attribute without a short
+// name here) through OpenSSL.
+TEST(DecodedEventTest, CertificateNamesReadEveryKindOfEntry) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME *subject = X509_NAME_new();
+  auto add = [&](const char *field, int type, std::string_view bytes, int set) {
+    X509_NAME_add_entry_by_txt(subject, field, type, (const unsigned char *)bytes.data(),
+                               (int)bytes.size(), -1, set);
+  };
+  add("C", V_ASN1_PRINTABLESTRING, "DE", 0);
+  add("O", V_ASN1_UTF8STRING, "Caf\xC3\xA9 GmbH", 0);                    // UTF-8 beyond ASCII
+  add("OU", V_ASN1_BMPSTRING, std::string_view("\x03\xA9\x00!", 4), 0);  // UCS-2: "Ω!"
+  add("L", V_ASN1_T61STRING, "M\xFCnchen", 0);                           // T.61, read as Latin-1
+  add("emailAddress", V_ASN1_IA5STRING, "pk@example.org", 1);            // in the same RDN as L
+  add("businessCategory", V_ASN1_UTF8STRING, "Firmware", 0);             // a name OpenSSL gives
+  add("1.3.6.1.4.1.99999.1", V_ASN1_UTF8STRING, "own", 0);               // no short name anywhere
+  X509_set_subject_name(cert.get(), subject);
+  X509_set_issuer_name(cert.get(), subject);
+  X509_NAME_free(subject);
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  Bytes der((size_t)i2d_X509(cert.get(), nullptr));
+  unsigned char *p = der.data();
+  i2d_X509(cert.get(), &p);
+
+  std::string subject_text, issuer_text;
+  ASSERT_TRUE(eventlog::CertificateNames(der, &subject_text, &issuer_text));
+  const std::string expected =
+      "C=DE, O=Caf\xC3\xA9 GmbH, OU=\xCE\xA9!, L=M\xC3\xBCnchen, emailAddress=pk@example.org, "
+      "businessCategory=Firmware, 1.3.6.1.4.1.99999.1=own";
+  EXPECT_EQ(subject_text, expected);
+  EXPECT_EQ(issuer_text, expected);
+
+  // A name cut inside an entry: no names at all.
+  for (size_t cut : {der.size() / 2, (size_t)40}) {
+    Bytes broken = der;
+    broken.resize(cut);
+    std::string s, i;
+    EXPECT_FALSE(eventlog::CertificateNames(broken, &s, &i)) << cut;
+    EXPECT_EQ(s + i, "");
+  }
 }
 
 TEST(DecodedEventTest, SignatureListThatOverrunsItsDatabaseIsSaid) {
