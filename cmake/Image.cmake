@@ -76,6 +76,24 @@ target_compile_options(ferncliff_image PRIVATE
   ${FERNCLIFF_FREESTANDING_FLAGS} ${FERNCLIFF_IMAGE_COMPILE_FLAGS})
 target_link_options(ferncliff_image PRIVATE ${FERNCLIFF_IMAGE_LINK_FLAGS})
 
+# Where the image reaches PCI Express configuration space. The shipped image
+# is built for 0x80000000; a platform whose window lies elsewhere builds its
+# own with -DFERNCLIFF_PCI_EXPRESS_BASE_ADDRESS=... (a 256 MiB-aligned
+# address; the window spans 256 buses).
+set(FERNCLIFF_PCI_EXPRESS_BASE_ADDRESS 0x80000000 CACHE STRING
+    "Base of the PCI Express configuration window the image uses")
+if(NOT FERNCLIFF_PCI_EXPRESS_BASE_ADDRESS MATCHES "^0[xX][0-9a-fA-F]+$")
+  message(FATAL_ERROR "FERNCLIFF_PCI_EXPRESS_BASE_ADDRESS must be a hexadecimal address such as "
+                      "0x80000000 (got '${FERNCLIFF_PCI_EXPRESS_BASE_ADDRESS}')")
+endif()
+math(EXPR FERNCLIFF_BASE_REMAINDER "${FERNCLIFF_PCI_EXPRESS_BASE_ADDRESS} % 0x10000000")
+if(NOT FERNCLIFF_BASE_REMAINDER EQUAL 0)
+  message(FATAL_ERROR "FERNCLIFF_PCI_EXPRESS_BASE_ADDRESS ${FERNCLIFF_PCI_EXPRESS_BASE_ADDRESS} "
+                      "is not a multiple of 256 MiB (0x10000000)")
+endif()
+target_compile_definitions(ferncliff_image PRIVATE
+  FERNCLIFF_PCI_EXPRESS_BASE_ADDRESS=${FERNCLIFF_PCI_EXPRESS_BASE_ADDRESS})
+
 # The variant for platforms whose PCI Express configuration window is at
 # 0xB0000000 (QEMU's q35 under OVMF): the same sources with that one build
 # setting changed, in q35/. The native real-firmware run boots it, since the
@@ -117,18 +135,41 @@ add_custom_command(
           ${CMAKE_SOURCE_DIR}/tools/fv/make-ffs.cpp
   COMMENT "Building make-ffs for the build machine"
   VERBATIM)
+# The integration package beside them, build/image/integration/Ferncliff/:
+# the binary module INF of integration/, the shipped image and the same
+# dependency expression as a DXE_DEPEX file, the folder a platform's EDK II
+# build takes (docs/integration.md; scripts/build-ovmf builds OVMF with it).
+set(FERNCLIFF_INTEGRATION_DIR ${CMAKE_BINARY_DIR}/integration/Ferncliff)
 foreach(variant ferncliff_image ferncliff_image_q35)
   get_target_property(folder ${variant} RUNTIME_OUTPUT_DIRECTORY)
+  set(outputs ${folder}/FerncliffMeasurement.ffs)
+  set(depex_file)
+  if(variant STREQUAL "ferncliff_image")
+    list(APPEND outputs ${FERNCLIFF_INTEGRATION_DIR}/FerncliffMeasurement.depex)
+    set(depex_file --depex-file ${FERNCLIFF_INTEGRATION_DIR}/FerncliffMeasurement.depex)
+  endif()
   add_custom_command(
-    OUTPUT ${folder}/FerncliffMeasurement.ffs
+    OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${FERNCLIFF_INTEGRATION_DIR}
     COMMAND ${FERNCLIFF_MAKE_FFS} ${folder}/FerncliffMeasurement.ffs
-            --guid ${FERNCLIFF_FILE_GUID} --depex ${FERNCLIFF_DEPEX}
+            --guid ${FERNCLIFF_FILE_GUID} --depex ${FERNCLIFF_DEPEX} ${depex_file}
             --pe32 $<TARGET_FILE:${variant}> --ui FerncliffMeasurement
             --version ${FERNCLIFF_MODULE_VERSION}
     DEPENDS ${FERNCLIFF_MAKE_FFS} ${variant}
     VERBATIM)
-  add_custom_target(${variant}_ffs ALL DEPENDS ${folder}/FerncliffMeasurement.ffs)
+  add_custom_target(${variant}_ffs ALL DEPENDS ${outputs})
 endforeach()
+add_custom_command(
+  OUTPUT ${FERNCLIFF_INTEGRATION_DIR}/FerncliffMeasurement.inf
+         ${FERNCLIFF_INTEGRATION_DIR}/FerncliffMeasurement.efi
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${FERNCLIFF_INTEGRATION_DIR}
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/integration/FerncliffMeasurement.inf
+          $<TARGET_FILE:ferncliff_image> ${FERNCLIFF_INTEGRATION_DIR}
+  DEPENDS ${CMAKE_SOURCE_DIR}/integration/FerncliffMeasurement.inf ferncliff_image
+  VERBATIM)
+add_custom_target(ferncliff_integration ALL
+  DEPENDS ${FERNCLIFF_INTEGRATION_DIR}/FerncliffMeasurement.inf
+          ${FERNCLIFF_INTEGRATION_DIR}/FerncliffMeasurement.efi)
 
 # Bytes per section and in total: cmake --build --preset image --target size-report
 find_package(Python3 COMPONENTS Interpreter)

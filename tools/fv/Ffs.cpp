@@ -129,7 +129,7 @@ Bytes VersionSection(uint16_t build_number, const std::string &version) {
   return Section(kSectionVersion, body);
 }
 
-Bytes DependencySection(const std::vector<Guid> &protocols) {
+Bytes DependencyExpression(const std::vector<Guid> &protocols) {
   Bytes expression;
   for (size_t i = 0; i < protocols.size(); i++) {
     expression.push_back(kDepexPush);
@@ -138,7 +138,11 @@ Bytes DependencySection(const std::vector<Guid> &protocols) {
   }
   if (protocols.empty()) expression.push_back(kDepexTrue);
   expression.push_back(kDepexEnd);
-  return Section(kSectionDxeDepex, expression);
+  return expression;
+}
+
+Bytes DependencySection(const std::vector<Guid> &protocols) {
+  return Section(kSectionDxeDepex, DependencyExpression(protocols));
 }
 
 Bytes FfsFile(const Guid &name, uint8_t type, const std::vector<Bytes> &sections) {

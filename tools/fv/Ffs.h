@@ -97,7 +97,9 @@ Bytes Section(uint8_t type, const Bytes &body);
 Bytes UserInterfaceSection(const std::string &name);
 Bytes VersionSection(uint16_t build_number, const std::string &version);
 // A dependency on every protocol named: PUSH each, AND them, END; with no
-// protocol, TRUE END.
+// protocol, TRUE END. The expression alone (what a binary module's DXE_DEPEX
+// file holds), and as a section.
+Bytes DependencyExpression(const std::vector<Guid> &protocols);
 Bytes DependencySection(const std::vector<Guid> &protocols);
 
 // An FFS file of the given sections, each placed at 4-byte alignment: header
