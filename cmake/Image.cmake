@@ -194,27 +194,33 @@ endif()
 # (FerncliffHarnessDxe.efi; the host side packs it), and the loader that
 # starts Linux after a native boot (FerncliffLoader.efi). One core serves all.
 set(FERNCLIFF_HARNESS_CORE
-  ${CMAKE_SOURCE_DIR}/harness/Capture.cpp
+  ${CMAKE_SOURCE_DIR}/harness/Capture.cpp ${CMAKE_SOURCE_DIR}/harness/DriverWatch.cpp
   ${CMAKE_SOURCE_DIR}/harness/Files.cpp ${CMAKE_SOURCE_DIR}/harness/Linux.cpp
   ${CMAKE_SOURCE_DIR}/harness/PciPath.cpp ${CMAKE_SOURCE_DIR}/harness/Platform.cpp
   ${CMAKE_SOURCE_DIR}/harness/Report.cpp ${CMAKE_SOURCE_DIR}/harness/Session.cpp
   ${CMAKE_SOURCE_DIR}/kit/BaseMemoryLib.cpp ${CMAKE_SOURCE_DIR}/kit/Print.cpp
   ${CMAKE_SOURCE_DIR}/kit/String.cpp ${CMAKE_SOURCE_DIR}/kit/ServicesTables.cpp
   ${FERNCLIFF_PLATFORM_X64_SOURCES})
-# A UEFI image of this toolchain: sources after the subsystem.
+# A UEFI image of this toolchain: sources after the subsystem, in the image
+# folder or, after FOLDER, in a folder of its own.
 function(ferncliff_efi target name entry subsystem)
-  add_executable(${target} ${ARGN})
+  cmake_parse_arguments(EFI "" "FOLDER" "" ${ARGN})
+  if(NOT EFI_FOLDER)
+    set(EFI_FOLDER ${CMAKE_BINARY_DIR})
+  endif()
+  add_executable(${target} ${EFI_UNPARSED_ARGUMENTS})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${name}
     SUFFIX .efi
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+    RUNTIME_OUTPUT_DIRECTORY ${EFI_FOLDER})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
   target_compile_options(${target} PRIVATE
     ${FERNCLIFF_FREESTANDING_FLAGS} ${FERNCLIFF_IMAGE_COMPILE_FLAGS})
   string(REPLACE "/subsystem:efi_boot_service_driver" "/subsystem:${subsystem}"
          flags "${FERNCLIFF_IMAGE_LINK_FLAGS}")
   string(REPLACE "/entry:DriverImageEntry" "/entry:${entry}" flags "${flags}")
-  string(REPLACE "FerncliffMeasurement.map" "${name}.map" flags "${flags}")
+  string(REPLACE "${CMAKE_BINARY_DIR}/FerncliffMeasurement.map" "${EFI_FOLDER}/${name}.map" flags
+         "${flags}")
   target_link_options(${target} PRIVATE ${flags})
 endfunction()
 function(ferncliff_harness target name entry subsystem)
@@ -226,6 +232,13 @@ ferncliff_harness(ferncliff_harness_dxe FerncliffHarnessDxe HarnessDxeEntry
   efi_boot_service_driver ${CMAKE_SOURCE_DIR}/harness/HarnessDxe.cpp)
 ferncliff_harness(ferncliff_loader FerncliffLoader LoaderEntry efi_application
   ${CMAKE_SOURCE_DIR}/harness/Loader.cpp)
+# The harness with a planted misuse (a pool freed twice), in planted/: the
+# tests show with it that a debug firmware's complaint fails the run.
+ferncliff_harness(ferncliff_harness_dxe_planted FerncliffHarnessDxe HarnessDxeEntry
+  efi_boot_service_driver ${CMAKE_SOURCE_DIR}/harness/HarnessDxe.cpp
+  FOLDER ${CMAKE_BINARY_DIR}/planted)
+target_compile_definitions(ferncliff_harness_dxe_planted PRIVATE
+  FERNCLIFF_HARNESS_PLANTED_DOUBLE_FREE=1)
 
 # The capture application: FerncliffCapture.efi, run from the shell of a
 # real server (or by the harness) to write that server's machine file. It

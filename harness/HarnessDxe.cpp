@@ -7,7 +7,8 @@
 //
 //   - when the firmware loads the driver's file, the HOB list leaves the
 //     configuration table if the machine has none listed (back when the
-//     next image loads, or at End of DXE);
+//     next image loads, or at End of DXE), and what the driver takes of the
+//     firmware (handles, memory) is watched (DriverWatch.h);
 //   - at End of DXE, before every handler of the platform's drivers (at a
 //     higher TPL), the trace device's path loses the buses the firmware's
 //     enumeration gave it, so the driver opens the path itself as it did
@@ -20,6 +21,7 @@
 //
 // Linux is started later from the disk by the loader (Loader.cpp).
 
+#include "harness/DriverWatch.h"
 #include "harness/HarnessUefi.h"
 #include "harness/PciPath.h"
 #include "harness/Platform.h"
@@ -81,6 +83,9 @@ void DriverStarted() {
         !EFI_ERROR(gBS->HandleProtocol(mDriverImage, &gHarnessLoadedImageProtocolGuid, &Loaded));
     Report("driver-resident %u", (UINT32)Resident);
     mDriverReported = true;
+    // An unloaded image's pages go to the next one; calls from there are
+    // not the driver's.
+    if (!Resident) ReportDriverHoldings();
   }
 }
 
@@ -91,9 +96,13 @@ VOID EFIAPI OnImageLoaded(EFI_EVENT, VOID *) {
     if (EFI_ERROR(gBS->LocateHandle(ByRegisterNotify, nullptr, mImageRegistration, &Size, &Image)))
       return;
     EFI_GUID Name;
-    if (ImageFileName(Image, &Name) && CompareGuid(&Name, &kDriverFileGuid)) {
+    HARNESS_LOADED_IMAGE *Loaded = nullptr;
+    if (ImageFileName(Image, &Name) && CompareGuid(&Name, &kDriverFileGuid) &&
+        !EFI_ERROR(
+            gBS->HandleProtocol(Image, &gHarnessLoadedImageProtocolGuid, (VOID **)&Loaded))) {
       // The dispatcher starts the image as soon as it is loaded.
       mDriverImage = Image;
+      WatchDriver(Image, (UINT64)Loaded->ImageBase, Loaded->ImageSize);
       if (mLayout.hob_list_unlisted) {
         HideHobList(mLayout);
         mHobListHidden = true;
@@ -108,6 +117,7 @@ VOID EFIAPI OnImageLoaded(EFI_EVENT, VOID *) {
 VOID EFIAPI AfterEndOfDxe(EFI_EVENT Event, VOID *) {
   gBS->CloseEvent(Event);
   Report("stage end-of-dxe-done");
+  if (mDriverImage) ReportDriverHoldings();
   ReportVirtualMachine();
   RestoreFirmwareProtocols();
   ReportDriverOutput(mPath, mTraceWindow);
@@ -194,6 +204,17 @@ extern "C" EFI_STATUS EFIAPI HarnessDxeEntry(EFI_HANDLE ImageHandle,
                                 &gHarnessEndOfDxeEventGroupGuid, &Before);
   }
   if (EFI_ERROR(Status)) Fatal("no End-of-DXE events: %r", Status);
+#ifdef FERNCLIFF_HARNESS_PLANTED_DOUBLE_FREE
+  // Only in the planted variant (build/image/planted/), for the test that
+  // the checks catch what a debug firmware's core says of a misuse: a pool
+  // freed twice.
+  VOID *Pool = nullptr;
+  if (!EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, 64, &Pool))) {
+    Report("planted double-free 0x%lx", (UINT64)Pool);
+    gBS->FreePool(Pool);
+    gBS->FreePool(Pool);
+  }
+#endif
   Report("stage harness-ready");
   return EFI_SUCCESS;
 }
