@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "eventlog/EventLog.h"
+#include "tools/ferncliff-qemu/Check.h"
 #include "tools/ferncliff-qemu/Vm.h"
 #include "tools/ferncliff-sim/Outcome.h"
 
@@ -34,12 +35,6 @@ struct HarnessReport {
   bool has(const std::string &key) const { return facts.count(key) != 0; }
 };
 HarnessReport ParseReport(const std::vector<std::string> &lines);
-
-struct Check {
-  std::string name;
-  bool ok = false;
-  std::string detail;
-};
 
 // Every check of a completed run against the simulator's boot of the same
 // (adjusted) machine. `tpm2_eventlog` is the program to parse the log with

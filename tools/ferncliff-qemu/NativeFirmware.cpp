@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "harness/PlatformFile.h"
+#include "tools/ferncliff-qemu/FirmwareLog.h"
 #include "tools/fv/Volume.h"
 
 namespace ferncliff::qemu {
@@ -41,8 +42,21 @@ std::vector<uint8_t> BuildNativeFirmware(const NativeParts &parts, const fv::Sto
   constexpr EFI_GUID kPlatformFile = PLATFORM_FILE_FFS_GUID;
   firmware.Insert(fv::FfsFile(FromEfi(kPlatformFile), fv::kFileTypeFreeform,
                               {fv::Section(fv::kSectionRaw, parts.platform)}));
-  firmware.Insert(ReadAll(parts.driver_ffs));
+  if (!parts.driver_ffs.empty()) firmware.Insert(ReadAll(parts.driver_ffs));
   return firmware.Rebuild(stop);
+}
+
+std::vector<uint8_t> DriverFileIn(const std::string &ovmf) {
+  fv::FirmwareImage firmware = fv::FirmwareImage::Open(ReadAll(ovmf));
+  const fv::Guid driver = fv::Guid::Parse(kDriverFileGuidText);
+  fv::Bytes volume = firmware.DxeVolume();
+  for (const fv::FileView &file : firmware.Dxe().files) {
+    if (file.name == driver) {
+      return fv::Bytes(volume.begin() + (ptrdiff_t)file.offset,
+                       volume.begin() + (ptrdiff_t)(file.offset + file.size));
+    }
+  }
+  return {};
 }
 
 }  // namespace ferncliff::qemu

@@ -15,9 +15,11 @@ namespace ferncliff::qemu {
 extern const char *const kHarnessFileGuid;
 
 struct NativeParts {
-  std::string ovmf;        // OVMF_CODE*.fd
-  std::string harness;     // FerncliffHarnessDxe.efi
-  std::string driver_ffs;  // FerncliffMeasurement.ffs as the image build made it
+  std::string ovmf;     // OVMF_CODE*.fd
+  std::string harness;  // FerncliffHarnessDxe.efi
+  // FerncliffMeasurement.ffs as the image build made it; "" for a firmware
+  // that was built with the driver.
+  std::string driver_ffs;
   std::vector<uint8_t> platform;
   // The harness waits for the TCG2 protocol too, when it must wrap it
   // before the driver runs.
@@ -28,5 +30,9 @@ struct NativeParts {
 // files do not fit, std::runtime_error when a file cannot be read, and
 // ferncliff::fv::Stopped when `stop` says so during the compression.
 std::vector<uint8_t> BuildNativeFirmware(const NativeParts &parts, const fv::StopAsked &stop = {});
+
+// The driver's file (named by its file GUID) in the firmware's DXE volume,
+// byte for byte; empty when the volume has none. Throws as above.
+std::vector<uint8_t> DriverFileIn(const std::string &ovmf);
 
 }  // namespace ferncliff::qemu

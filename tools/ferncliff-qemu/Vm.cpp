@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "capture/Capture.h"
+#include "tools/ferncliff-qemu/FirmwareLog.h"
 #include "tools/ferncliff-qemu/NativeFirmware.h"
 #include "tools/process/Process.h"
 
@@ -119,7 +120,7 @@ void ThrowIfStopRequested() {
   if (stop_requested) throw Interrupted();
 }
 
-void Check(const process::Result &result, const std::string &what) {
+void Require(const process::Result &result, const std::string &what) {
   if (!result.ok()) {
     throw std::runtime_error(what + " " +
                              (result.finished ? process::ExitText(result.status) : "timed out") +
@@ -130,15 +131,16 @@ void Check(const process::Result &result, const std::string &what) {
 void MakeVolume(const VmTools &tools, const VmOptions &options, const std::string &work) {
   std::string image = work + "/volume.img";
   fs::remove(image);
-  Check(RunStep(tools.mkfs_vfat,
-                {tools.mkfs_vfat, "-C", "-n", "FERNCLIFF", image, std::to_string(kFatKilobytes)},
-                work),
-        "mkfs.vfat");
+  Require(RunStep(tools.mkfs_vfat,
+                  {tools.mkfs_vfat, "-C", "-n", "FERNCLIFF", image, std::to_string(kFatKilobytes)},
+                  work),
+          "mkfs.vfat");
   WriteFile(work + "/platform.bin", std::string(options.platform.begin(), options.platform.end()));
   WriteFile(work + "/cmdline.txt", kCommandLine);
   WriteFile(work + "/initrd.img", Initramfs(tools));
-  Check(RunStep(tools.mmd, {tools.mmd, "-i", image, "::/EFI", "::/EFI/BOOT", "::/ferncliff"}, work),
-        "mmd");
+  Require(
+      RunStep(tools.mmd, {tools.mmd, "-i", image, "::/EFI", "::/EFI/BOOT", "::/ferncliff"}, work),
+      "mmd");
   // Natively the driver and the records are in the firmware; the boot
   // manager starts the loader.
   std::vector<std::pair<std::string, std::string>> files = {
@@ -152,7 +154,7 @@ void MakeVolume(const VmTools &tools, const VmOptions &options, const std::strin
   }
   if (options.capture) files.push_back({tools.capture, "::/FerncliffCapture.efi"});
   for (const auto &[from, to] : files) {
-    Check(RunStep(tools.mcopy, {tools.mcopy, "-i", image, from, to}, work), "mcopy " + from);
+    Require(RunStep(tools.mcopy, {tools.mcopy, "-i", image, from, to}, work), "mcopy " + from);
   }
 }
 
@@ -180,7 +182,7 @@ pid_t StartSwtpm(const VmTools &tools, const VmOptions &options, const std::stri
   if (options.tpm == TpmKind::kTpm2) {
     setup.insert(setup.end(), {"--tpm2", "--pcr-banks", BankList(options.banks)});
   }
-  Check(RunStep(tools.swtpm_setup, setup, work), "swtpm_setup");
+  Require(RunStep(tools.swtpm_setup, setup, work), "swtpm_setup");
   std::vector<std::string> args = {tools.swtpm,  "socket",
                                    "--tpmstate", "dir=" + state,
                                    "--ctrl",     "type=unixio,path=" + state + "/ctrl.sock",
@@ -213,7 +215,7 @@ std::vector<std::string> QemuArguments(const VmTools &tools, const VmOptions &op
       tools.qemu, "-machine", "q35", "-accel", "tcg", "-m", "512", "-smp", "1", "-nodefaults",
       "-nographic", "-no-reboot", "-display", "none", "-monitor", "none", "-net", "none", "-drive",
       "if=pflash,format=raw,readonly=on,file=" +
-          QemuValue(options.native ? work + "/code.fd" : tools.firmware_code),
+          QemuValue(options.native ? work + "/code.fd" : tools.firmware.code),
       "-drive", "if=pflash,format=raw,file=" + QemuValue(work + "/vars.fd"), "-drive",
       "file=" + QemuValue(work + "/volume.img") + ",format=raw,if=none,id=volume", "-device",
       "virtio-blk-pci,drive=volume",
@@ -228,7 +230,10 @@ std::vector<std::string> QemuArguments(const VmTools &tools, const VmOptions &op
       "chardev:com2", "-chardev", "file,id=dump,path=" + QemuValue(work + "/dump.txt"), "-serial",
       "chardev:dump", "-chardev",
       "socket,id=report,server=on,wait=on,path=" + QemuValue(work + "/report.sock"), "-serial",
-      "chardev:report"};
+      "chardev:report",
+      // The firmware's own debug output, where OVMF's debug builds write it.
+      "-chardev", "file,id=debugcon,path=" + QemuValue(work + "/firmware-debug.txt"), "-device",
+      "isa-debugcon,iobase=0x402,chardev=debugcon"};
   if (options.trace_endpoint) {
     args.insert(args.end(), {"-device", "VGA,bus=trace-bridge,addr=0.0,vgamem_mb=16,romfile="});
   }
@@ -261,6 +266,18 @@ Fd ConnectReport(const std::string &path, pid_t qemu, const std::string &work) {
   }
 }
 
+// Appends what the file gained since byte *offset to *text; false when it
+// gained nothing.
+bool ReadGrowth(const std::string &path, size_t *offset, std::string *text) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg((std::streamoff)*offset);
+  std::string more(std::istreambuf_iterator<char>(in), {});
+  if (more.empty()) return false;
+  *offset += more.size();
+  *text += more;
+  return true;
+}
+
 // A complete line of the driver's assertion format in `text`, or "".
 std::string AssertionLine(const std::string &text) {
   size_t at = text.find("ASSERT [");
@@ -276,7 +293,8 @@ void RequestStop() { stop_requested = true; }
 bool StopRequested() { return stop_requested; }
 const std::atomic<bool> *StopFlag() { return &stop_requested; }
 
-VmTools FindVmTools(const std::string &image_folder, const std::string &cache, bool native) {
+VmTools FindVmTools(const std::string &image_folder, const std::string &cache, bool native,
+                    const std::string &firmware) {
   VmTools tools;
   const std::vector<std::string> sbin = {"/usr/sbin", "/sbin"};
   auto program = [&](const std::string &name, const std::string &package) {
@@ -297,8 +315,7 @@ VmTools FindVmTools(const std::string &image_folder, const std::string &cache, b
   tools.mkfs_vfat = program("mkfs.vfat", "dosfstools");
   tools.mmd = program("mmd", "mtools");
   tools.mcopy = program("mcopy", "mtools");
-  tools.firmware_code = file("/usr/share/OVMF/OVMF_CODE_4M.fd", "Debian package ovmf");
-  tools.firmware_vars = file("/usr/share/OVMF/OVMF_VARS_4M.fd", "Debian package ovmf");
+  tools.firmware = FindFirmware(firmware, cache);
   tools.kernel = file(cache + "/vmlinuz",
                       "Linux from Debian package linux-image-amd64; scripts/setup fetches it");
   tools.busybox =
@@ -308,7 +325,11 @@ VmTools FindVmTools(const std::string &image_folder, const std::string &cache, b
   if (native) {
     tools.harness_dxe = file(image_folder + "/FerncliffHarnessDxe.efi", "the image build");
     tools.loader = file(image_folder + "/FerncliffLoader.efi", "the image build");
-    tools.driver_ffs = file(image_folder + "/q35/FerncliffMeasurement.ffs", "the image build");
+    // The variant goes where the configuration window is q35's; a firmware
+    // built with the driver carries the shipped file.
+    tools.driver_ffs = file(
+        image_folder + (tools.firmware.driver_built_in ? "" : "/q35") + "/FerncliffMeasurement.ffs",
+        "the image build");
   }
   if (fs::is_regular_file(image_folder + "/FerncliffCapture.efi")) {
     tools.capture = image_folder + "/FerncliffCapture.efi";
@@ -354,9 +375,10 @@ std::string ExtractCapture(const VmTools &tools, const std::string &work) {
   std::string staging = work + "/capture-copy";
   fs::remove_all(staging);
   fs::create_directories(staging);
-  Check(RunStep(tools.mcopy,
-                {tools.mcopy, "-s", "-n", "-i", work + "/volume.img", "::/capture", staging}, work),
-        "mcopy ::/capture");
+  Require(
+      RunStep(tools.mcopy,
+              {tools.mcopy, "-s", "-n", "-i", work + "/volume.img", "::/capture", staging}, work),
+      "mcopy ::/capture");
   return staging + "/capture";
 }
 
@@ -379,9 +401,14 @@ VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &w
   MakeVolume(tools, options, work);
   VmRun run;
   if (options.native) {
-    progress("firmware: the harness, the platform file and the driver go into a copy of OVMF");
+    progress(
+        tools.firmware.driver_built_in
+            ? "firmware: the harness and the platform file go into a copy of the firmware, "
+              "which holds the driver"
+            : "firmware: the harness, the platform file and the driver go into a copy of OVMF");
     Clock::time_point begin = Clock::now();
-    NativeParts parts{tools.firmware_code, tools.harness_dxe, tools.driver_ffs, options.platform,
+    NativeParts parts{tools.firmware.code, tools.harness_dxe,
+                      tools.firmware.driver_built_in ? "" : tools.driver_ffs, options.platform,
                       options.harness_needs_tcg2};
     std::vector<uint8_t> code;
     try {
@@ -392,9 +419,10 @@ VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &w
     WriteFile(work + "/code.fd", std::string(code.begin(), code.end()));
     run.firmware_build_seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   }
-  fs::copy_file(tools.firmware_vars, work + "/vars.fd", fs::copy_options::overwrite_existing);
+  fs::copy_file(tools.firmware.vars, work + "/vars.fd", fs::copy_options::overwrite_existing);
   fs::permissions(work + "/vars.fd", fs::perms::owner_read | fs::perms::owner_write);
-  for (const char *name : {"/com1.txt", "/com2.txt", "/dump.txt"}) WriteFile(work + name, "");
+  for (const char *name : {"/com1.txt", "/com2.txt", "/dump.txt", "/firmware-debug.txt"})
+    WriteFile(work + name, "");
 
   ThrowIfStopRequested();
   pid_t swtpm = StartSwtpm(tools, options, work);
@@ -410,6 +438,7 @@ VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &w
     Clock::time_point deadline = start + options.timeout;
     std::string pending;
     bool dumped = false, announced_dump = false;
+    size_t debug_read = 0, debug_scanned = 0;
     Clock::time_point dumped_at{};
     for (;;) {
       if (stop_requested) {
@@ -475,6 +504,15 @@ VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &w
         run.detail = assertion;
         break;
       }
+      // A debug firmware's core stops dead at its assertions.
+      if (ReadGrowth(work + "/firmware-debug.txt", &debug_read, &run.firmware_debug)) {
+        std::string line = FirmwareAssertion(run.firmware_debug, debug_scanned, &debug_scanned);
+        if (!line.empty()) {
+          run.outcome = Outcome::kFirmwareAssertion;
+          run.detail = line;
+          break;
+        }
+      }
       if (!dumped) {
         std::string dump = ReadFile(work + "/dump.txt");
         if (!announced_dump && dump.find("dump begin") != std::string::npos) {
@@ -516,6 +554,7 @@ VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &w
   run.com1 = ReadFile(work + "/com1.txt");
   if (!com2_taken) run.com2 = ReadFile(work + "/com2.txt");
   run.dump = ReadFile(work + "/dump.txt");
+  run.firmware_debug = ReadFile(work + "/firmware-debug.txt");
   run.qemu_output = ReadFile(work + "/qemu.log");
   run.swtpm_output = ReadFile(work + "/swtpm.log");
   return run;

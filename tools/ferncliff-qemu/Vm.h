@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/ferncliff-qemu/Firmware.h"
 #include "tools/ferncliff-qemu/VmMachine.h"
 
 namespace ferncliff::qemu {
@@ -33,18 +34,23 @@ class Interrupted : public std::runtime_error {
 
 struct VmTools {
   std::string qemu, swtpm, swtpm_setup, mkfs_vfat, mmd, mcopy;
-  std::string firmware_code, firmware_vars;
+  Firmware firmware;
   std::string kernel, busybox;  // from scripts/setup's cache
   std::string harness, driver;  // the image build
   // The native run: the harness as a DXE driver, the loader, and the
-  // driver's FFS file of the variant whose configuration window is q35's.
+  // driver's FFS file: the variant whose configuration window is at the
+  // firmware's (inserted into the firmware), or the shipped one the
+  // firmware was built with (compared with the firmware's own).
   std::string harness_dxe, loader, driver_ffs;
   std::string capture;  // the image build's capture application; "" when not built
 };
 
-// Finds every program and file; throws MissingTool for the first that is
-// missing. `cache` holds the kernel and busybox that scripts/setup fetched.
-VmTools FindVmTools(const std::string &image_folder, const std::string &cache, bool native);
+// Finds every program and file, the named firmware build's among them
+// (Firmware.h); throws MissingTool for the first that is missing. `cache`
+// holds the kernel and busybox that scripts/setup fetched and the firmware
+// that scripts/build-ovmf built.
+VmTools FindVmTools(const std::string &image_folder, const std::string &cache, bool native,
+                    const std::string &firmware);
 
 struct VmOptions {
   TpmKind tpm = TpmKind::kTpm2;
@@ -60,12 +66,13 @@ struct VmOptions {
 };
 
 enum class Outcome {
-  kCompleted,     // Linux wrote its dump and the machine powered off
-  kAssertion,     // the driver's assertion line appeared on COM2
-  kHarnessFatal,  // the harness stopped: the platform could not be laid out
-  kTimeout,       // no end within the time bound
-  kInterrupted,   // RequestStop was called while QEMU ran
-  kFailed,        // QEMU or Linux ended without a dump
+  kCompleted,          // Linux wrote its dump and the machine powered off
+  kAssertion,          // the driver's assertion line appeared on COM2
+  kFirmwareAssertion,  // the firmware's core asserted (its debug console)
+  kHarnessFatal,       // the harness stopped: the platform could not be laid out
+  kTimeout,            // no end within the time bound
+  kInterrupted,        // RequestStop was called while QEMU ran
+  kFailed,             // QEMU or Linux ended without a dump
 };
 
 struct VmRun {
@@ -75,6 +82,7 @@ struct VmRun {
   // COM2 from the harness's go-ahead on (application), or up to the end of
   // End of DXE (native).
   std::string com1, com2, dump;
+  std::string firmware_debug;            // the firmware's debug console (port 0x402)
   double firmware_build_seconds = 0;     // native: building the firmware image
   std::map<std::string, double> stages;  // seconds from QEMU's start to each stage
   double seconds = 0;

@@ -17,6 +17,8 @@
 #include "sim/AssertionLines.h"
 #include "sim/Format.h"
 #include "tools/ferncliff-qemu/Checks.h"
+#include "tools/ferncliff-qemu/FirmwareLog.h"
+#include "tools/ferncliff-qemu/NativeFirmware.h"
 #include "tools/ferncliff-qemu/Vm.h"
 #include "tools/ferncliff-qemu/VmMachine.h"
 #include "tools/fv/Ffs.h"
@@ -122,6 +124,8 @@ const char *OutcomeName(Outcome outcome) {
       return "completed";
     case Outcome::kAssertion:
       return "assertion";
+    case Outcome::kFirmwareAssertion:
+      return "firmware-assertion";
     case Outcome::kHarnessFatal:
       return "harness-stopped";
     case Outcome::kTimeout:
@@ -153,6 +157,7 @@ int main(int argc, char **argv) {
   bool keep = false, native = false;
   bool capture = false;
   app.set_version_flag("--version", std::string("ferncliff-qemu ") + FERNCLIFF_VERSION);
+  std::string firmware_name = FirmwareNames().front();
   app.add_option("machine", machine_file, "machine file (JSON); default: examples/default.json");
   app.add_option("--out", out, "folder for the outputs (created when missing)");
   app.add_option("--timeout", timeout, "bound on the whole run, in seconds")
@@ -163,6 +168,12 @@ int main(int argc, char **argv) {
   app.add_flag("--native", native,
                "the driver and the harness in the firmware's own DXE volume, dispatched by the "
                "firmware, End of DXE signalled by its boot manager");
+  std::string names;
+  for (const std::string &name : FirmwareNames()) names += (names.empty() ? "" : ", ") + name;
+  app.add_option("--firmware", firmware_name,
+                 "the firmware build to boot: " + names +
+                     " (Debian's OVMF; the EDK II builds of scripts/build-ovmf, natively only)")
+      ->check(CLI::IsMember(FirmwareNames()));
   app.add_flag("--capture", capture,
                "run FerncliffCapture.efi after the driver, leave what it wrote in OUT/capture/ and "
                "check that it replays");
@@ -212,10 +223,39 @@ int main(int argc, char **argv) {
 
   VmTools tools;
   try {
-    tools = FindVmTools(image, cache, native);
+    tools = FindVmTools(image, cache, native, firmware_name);
   } catch (const MissingTool &missing) {
     std::cerr << "ferncliff-qemu: " << missing.what() << "\n";
     return kExitMissing;
+  }
+  // A firmware built with the driver runs the image its DXE volume holds:
+  // it must be the image build's, or the run would prove an older driver.
+  std::vector<Check> firmware_checks;
+  if (tools.firmware.driver_built_in) {
+    if (!native) {
+      std::cerr << "ferncliff-qemu: --firmware " << firmware_name
+                << " carries the driver in its DXE volume: it boots natively only (--native)\n";
+      return kExitBadInput;
+    }
+    try {
+      std::vector<uint8_t> built_in = DriverFileIn(tools.firmware.code);
+      std::ifstream in(tools.driver_ffs, std::ios::binary);
+      std::vector<uint8_t> shipped(std::istreambuf_iterator<char>(in), {});
+      if (built_in != shipped) {
+        std::cerr << "ferncliff-qemu: " << tools.firmware.code
+                  << (built_in.empty() ? " holds no FerncliffMeasurement file"
+                                       : "'s FerncliffMeasurement file is not " + tools.driver_ffs)
+                  << ": run scripts/build-ovmf after the image build\n";
+        return kExitMissing;
+      }
+      firmware_checks.push_back(
+          {"the firmware's driver file is the image build's FerncliffMeasurement.ffs", true,
+           std::to_string(shipped.size()) +
+               " bytes, byte for byte, built by EDK II from the integration INF"});
+    } catch (const std::exception &error) {
+      std::cerr << "ferncliff-qemu: " << tools.firmware.code << ": " << error.what() << "\n";
+      return kExitMissing;
+    }
   }
   if (capture && tools.capture.empty()) {
     std::cerr << "ferncliff-qemu: " << image
@@ -266,10 +306,23 @@ int main(int argc, char **argv) {
       Write(eventlog, std::string(dump.eventlog.begin(), dump.eventlog.end()));
     }
 
-    std::vector<Check> checks;
+    std::vector<Check> checks = firmware_checks;
     if (run.outcome == Outcome::kCompleted) {
-      checks = CheckRun(machine, *expected, run, dump, report, eventlog,
-                        ferncliff::process::FindProgram("tpm2_eventlog"), work);
+      for (Check &check : CheckRun(machine, *expected, run, dump, report, eventlog,
+                                   ferncliff::process::FindProgram("tpm2_eventlog"), work)) {
+        checks.push_back(check);
+      }
+    }
+    // What a debug firmware says of the driver, also when its core stopped
+    // the run.
+    if (tools.firmware.debug_build &&
+        (run.outcome == Outcome::kCompleted || run.outcome == Outcome::kFirmwareAssertion)) {
+      std::string failure =
+          EFI_ERROR(expected->entry_status()) ? sim::StatusName(expected->entry_status()) : "";
+      for (Check &check :
+           CheckFirmwareOutput(run.firmware_debug, ParseHoldings(run.report), failure)) {
+        checks.push_back(check);
+      }
     }
     std::string captured, extract_error;
     std::vector<std::string> not_seen;
@@ -308,6 +361,7 @@ int main(int argc, char **argv) {
     std::string harness_text;
     for (const std::string &line : run.report) harness_text += line + "\n";
     Write(fs::path(out) / "harness.txt", harness_text);
+    Write(fs::path(out) / "firmware-debug.txt", run.firmware_debug);
     if (dump.eventlog_present)
       fs::copy_file(eventlog, fs::path(out) / "eventlog.bin", fs::copy_options::overwrite_existing);
     if (!dump.pcrs.empty()) Write(fs::path(out) / "pcrs.yaml", PcrsYaml(dump));
@@ -328,6 +382,7 @@ int main(int argc, char **argv) {
     if (!run.detail.empty()) result["detail"] = run.detail;
     result["ok"] = all_ok;
     result["native"] = native;
+    result["firmware"] = firmware_name;
     result["seconds"] = run.seconds;
     if (native) result["firmware_build_seconds"] = run.firmware_build_seconds;
     result["stages"] = run.stages;
@@ -368,6 +423,14 @@ int main(int argc, char **argv) {
         exit_code = kExitMismatch;
         break;
       }
+      case Outcome::kFirmwareAssertion:
+        for (const Check &check : checks) {
+          std::cout << (check.ok ? "ok    " : "FAIL  ") << check.name << ": " << check.detail
+                    << "\n";
+        }
+        std::cout << "the firmware's core asserted; QEMU stopped:\n  " << run.detail << "\n";
+        exit_code = kExitMismatch;
+        break;
       case Outcome::kHarnessFatal:
         std::cout << "the harness stopped: " << run.detail << "\n";
         exit_code = kExitMismatch;
