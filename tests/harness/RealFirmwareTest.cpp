@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <thread>
 
 #include "tests/support/Command.h"
@@ -163,12 +165,98 @@ INSTANTIATE_TEST_SUITE_P(
 // The way the driver ships: a file in the firmware's own DXE volume that the
 // DXE dispatcher starts once the harness (dispatched from the same volume)
 // has installed the protocols its dependency expression names, measuring
-// when the platform's boot manager signals End of DXE.
-TEST_F(RealFirmware, NativelyDispatchedTheDriverMeasuresAtThePlatformsEndOfDxe) {
-  Outcome run = Boot("default.json", "--native");
+// when the platform's boot manager signals End of DXE. On Debian's OVMF the
+// run inserts the variant built for q35's window at 0xB0000000; the EDK II
+// builds of scripts/build-ovmf carry the shipped image, built in from the
+// integration INF, and put the window at the driver's 0x80000000. The debug
+// build's own output must say nothing against the driver.
+struct NativeRun {
+  const char *machine;  // a file of examples/, or "random-raw"
+  const char *firmware;
+};
+
+void PrintTo(const NativeRun &run, std::ostream *out) {
+  *out << run.machine << " on " << run.firmware;
+}
+
+class RealFirmwareNative : public RealFirmware, public ::testing::WithParamInterface<NativeRun> {
+ protected:
+  // A machine drawn at random for this test pass, given to the run as raw
+  // record dumps (ferncliff-sim --dump-records): from one to four sockets of
+  // up to eight channels with both slots drawn, random identities and
+  // measurements. FERNCLIFF_RANDOM_SEED repeats a pass.
+  std::string RandomRawMachine() {
+    unsigned seed = std::getenv("FERNCLIFF_RANDOM_SEED")
+                        ? (unsigned)std::strtoul(std::getenv("FERNCLIFF_RANDOM_SEED"), nullptr, 10)
+                        : std::random_device{}();
+    RecordProperty("random_seed", std::to_string(seed));
+    std::cerr << "random raw machine: FERNCLIFF_RANDOM_SEED=" << seed << "\n";
+    std::mt19937 random(seed);
+    auto below = [&random](unsigned n) { return (unsigned)(random() % n); };
+    auto hex = [&](size_t bytes) {
+      std::string text = "0x";
+      for (size_t i = 0; i < bytes; i++) {
+        char byte[3];
+        std::snprintf(byte, sizeof(byte), "%02x", below(256));
+        text += byte;
+      }
+      return text;
+    };
+    unsigned channels = 1 + below(8);
+    nlohmann::json sockets = nlohmann::json::array();
+    for (unsigned s = 0, count = 1 + below(4); s < count; s++) {
+      nlohmann::json socket_channels = nlohmann::json::array();
+      for (unsigned c = 0; c < channels; c++) {
+        nlohmann::json dimms = nlohmann::json::array();
+        for (unsigned d = 0; d < 2; d++) {
+          // The first slot always holds a measured module, so no pass is
+          // empty; elsewhere empty slots and half-enabled entries occur.
+          unsigned kind = s == 0 && c == 0 && d == 0 ? 0 : below(4);
+          if (kind == 3) {
+            dimms.push_back(nullptr);
+            continue;
+          }
+          dimms.push_back({{"enable", kind == 2 ? nlohmann::json({1, 0}) : nlohmann::json({1, 1})},
+                           {"identity_a", hex(5)},
+                           {"identity_b", hex(4)},
+                           {"identity_c", hex(30)},
+                           {"measurement", hex(96)}});
+        }
+        socket_channels.push_back({{"dimms", dimms}});
+      }
+      sockets.push_back({{"channels", socket_channels}});
+    }
+    nlohmann::json level_hobs = {"0x80000040", "0x80000042", "0x00000040"};
+    std::string level_hob = level_hobs[below(3)];
+    {
+      std::ofstream described(out_ / "random.json");
+      described << nlohmann::json({{"memory", {{"sockets", sockets}}}}).dump(2);
+    }
+    const std::string dump = FERNCLIFF_BINARY_DIR "/bin/ferncliff-sim " +
+                             (out_ / "random.json").string() + " --dump-records " +
+                             (out_ / "records").string();
+    fs::create_directories(out_ / "records");
+    EXPECT_EQ(std::system(dump.c_str()), 0) << dump;
+    nlohmann::json raw = {
+        {"description", "a random machine from raw records, seed " + std::to_string(seed)},
+        {"syshost", "records/syshost.bin"},
+        {"memory_map", "records/memory-map.bin"},
+        {"ddr_max_ch", channels + below(9 - channels)},
+        {"level_hob", level_hob}};
+    std::ofstream(out_ / "random-raw.json") << raw.dump(2);
+    return (out_ / "random-raw.json").string();
+  }
+};
+
+TEST_P(RealFirmwareNative, TheDispatchedDriverMeasuresAtThePlatformsEndOfDxe) {
+  const NativeRun &param = GetParam();
+  std::string machine =
+      std::string(param.machine) == "random-raw" ? RandomRawMachine() : std::string(param.machine);
+  Outcome run = Boot(machine, std::string("--native --firmware ") + param.firmware);
   if (Unavailable(run)) GTEST_SKIP();
   ASSERT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(run.result["native"], true);
+  EXPECT_EQ(run.result["firmware"], param.firmware);
   for (const auto &[name, ok] : Checks(run.result)) EXPECT_TRUE(ok) << name;
   EXPECT_THAT(Checks(run.result),
               ::testing::IsSupersetOf({
@@ -186,7 +274,75 @@ TEST_F(RealFirmware, NativelyDispatchedTheDriverMeasuresAtThePlatformsEndOfDxe) 
   EXPECT_LT(stages["driver"].get<double>(), stages["end-of-dxe"].get<double>());
   EXPECT_LT(stages["end-of-dxe-done"].get<double>(), stages["loader"].get<double>());
   EXPECT_EQ(run.result["vm"]["driver-resident"], "1");
-  EXPECT_THAT(run.output, ::testing::HasSubstr("9 events, byte for byte"));
+
+  ferncliff::BootSession expected(ferncliff::LoadMachineFile(
+      machine.find('/') == std::string::npos ? FERNCLIFF_SOURCE_DIR "/examples/" + machine
+                                             : machine));
+  expected.Run();
+  EXPECT_THAT(run.output, ::testing::HasSubstr(std::to_string(expected.Measured().size()) +
+                                               " events, byte for byte"));
+
+  const std::string firmware = param.firmware;
+  std::map<std::string, bool> checks = Checks(run.result);
+  EXPECT_EQ(
+      checks.count("the firmware's driver file is the image build's FerncliffMeasurement.ffs"),
+      firmware == "4m" ? 0u : 1u);
+  if (firmware == "edk2-debug") {
+    EXPECT_THAT(checks, ::testing::IsSupersetOf({
+                            std::pair<const std::string, bool>{
+                                "the firmware's core loaded and dispatched the driver", true},
+                            {"no assertion in the firmware's debug output", true},
+                            {"no error line of the firmware names the driver's image, handles or "
+                             "memory",
+                             true},
+                        }));
+    EXPECT_THAT(Read(out_ / "firmware-debug.txt"),
+                ::testing::HasSubstr("Loading driver B84E231E-630E-44BE-90A6-B6EF0EE00572"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Firmware, RealFirmwareNative,
+                         ::testing::Values(NativeRun{"default.json", "4m"},
+                                           NativeRun{"default.json", "edk2-debug"},
+                                           NativeRun{"random-raw", "edk2-debug"},
+                                           NativeRun{"default.json", "edk2-release"}),
+                         [](const auto &info) {
+                           std::string name =
+                               TestName(info.param.machine) + "_on_" + info.param.firmware;
+                           for (char &c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
+
+// A misuse of the firmware's services that only a debug firmware sees: the
+// harness built with a pool freed twice (build/image/planted/). Its core
+// asserts, and the run stops at once with the assertion and the check that
+// names it.
+TEST_F(RealFirmware, ADebugFirmwaresAssertionOnAMisuseFailsTheRunAtOnce) {
+  const fs::path image = out_ / "image";
+  fs::create_directories(image);
+  for (const auto &entry : fs::directory_iterator(FERNCLIFF_SOURCE_DIR "/build/image")) {
+    if (entry.is_regular_file() &&
+        (entry.path().extension() == ".efi" || entry.path().extension() == ".ffs")) {
+      fs::create_symlink(entry.path(), image / entry.path().filename());
+    }
+  }
+  fs::remove(image / "FerncliffHarnessDxe.efi");
+  fs::create_symlink(FERNCLIFF_SOURCE_DIR "/build/image/planted/FerncliffHarnessDxe.efi",
+                     image / "FerncliffHarnessDxe.efi");
+  Outcome run = Boot("default.json", "--native --firmware edk2-debug --image " + image.string());
+  if (Unavailable(run)) GTEST_SKIP();
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_EQ(run.result["outcome"], "firmware-assertion");
+  EXPECT_THAT(run.output,
+              ::testing::ContainsRegex("core asserted; QEMU stopped:\n  ASSERT .*Pool\\.c"));
+  EXPECT_THAT(Checks(run.result), ::testing::Contains(std::pair<const std::string, bool>{
+                                      "no assertion in the firmware's debug output", false}));
+  EXPECT_THAT(Read(out_ / "firmware-debug.txt"), ::testing::HasSubstr("ASSERT "));
+  EXPECT_THAT(Read(out_ / "harness.txt"), ::testing::HasSubstr("planted double-free"));
+  // Stopped at the assertion, not at the time bound.
+  EXPECT_LT(run.result["seconds"].get<double>(), 60);
 }
 
 TEST_F(RealFirmware, NativelyAMachineWithoutTheProtocolsTheDriverWaitsForIsRefused) {
