@@ -135,11 +135,12 @@ add_custom_command(
           ${CMAKE_SOURCE_DIR}/tools/fv/make-ffs.cpp
   COMMENT "Building make-ffs for the build machine"
   VERBATIM)
-# The integration package beside them, build/image/integration/Ferncliff/:
-# the binary module INF of integration/, the shipped image and the same
-# dependency expression as a DXE_DEPEX file, the folder a platform's EDK II
-# build takes (docs/integration.md; scripts/build-ovmf builds OVMF with it).
-set(FERNCLIFF_INTEGRATION_DIR ${CMAKE_BINARY_DIR}/integration/Ferncliff)
+# The integration package beside them, build/image/integration/FerncliffPkg/:
+# the binary module INF and the package declaration of integration/, the
+# shipped image and the same dependency expression as a DXE_DEPEX file, the
+# folder a platform's EDK II build takes (docs/integration.md;
+# scripts/build-ovmf builds OVMF with it).
+set(FERNCLIFF_INTEGRATION_DIR ${CMAKE_BINARY_DIR}/integration/FerncliffPkg)
 foreach(variant ferncliff_image ferncliff_image_q35)
   get_target_property(folder ${variant} RUNTIME_OUTPUT_DIRECTORY)
   set(outputs ${folder}/FerncliffMeasurement.ffs)
@@ -161,14 +162,18 @@ foreach(variant ferncliff_image ferncliff_image_q35)
 endforeach()
 add_custom_command(
   OUTPUT ${FERNCLIFF_INTEGRATION_DIR}/FerncliffMeasurement.inf
+         ${FERNCLIFF_INTEGRATION_DIR}/FerncliffPkg.dec
          ${FERNCLIFF_INTEGRATION_DIR}/FerncliffMeasurement.efi
   COMMAND ${CMAKE_COMMAND} -E make_directory ${FERNCLIFF_INTEGRATION_DIR}
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/integration/FerncliffMeasurement.inf
-          $<TARGET_FILE:ferncliff_image> ${FERNCLIFF_INTEGRATION_DIR}
-  DEPENDS ${CMAKE_SOURCE_DIR}/integration/FerncliffMeasurement.inf ferncliff_image
+          ${CMAKE_SOURCE_DIR}/integration/FerncliffPkg.dec $<TARGET_FILE:ferncliff_image>
+          ${FERNCLIFF_INTEGRATION_DIR}
+  DEPENDS ${CMAKE_SOURCE_DIR}/integration/FerncliffMeasurement.inf
+          ${CMAKE_SOURCE_DIR}/integration/FerncliffPkg.dec ferncliff_image
   VERBATIM)
 add_custom_target(ferncliff_integration ALL
   DEPENDS ${FERNCLIFF_INTEGRATION_DIR}/FerncliffMeasurement.inf
+          ${FERNCLIFF_INTEGRATION_DIR}/FerncliffPkg.dec
           ${FERNCLIFF_INTEGRATION_DIR}/FerncliffMeasurement.efi)
 
 # Bytes per section and in total: cmake --build --preset image --target size-report
