@@ -16,15 +16,18 @@ struct Build {
   uint64_t config_base;
   bool driver_built_in, debug_build;
   const char *source;  // what provides the files, for the message when they are missing
+  const char *description;
 };
 
 constexpr Build kBuilds[] = {
     {"4m", "/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd", false, 0xB0000000,
-     false, false, "Debian package ovmf; scripts/setup installs it"},
+     false, false, "Debian package ovmf; scripts/setup installs it",
+     "Debian's OVMF, 4 MB, release build"},
     {"edk2-debug", "edk2/edk2-debug/OVMF_CODE.fd", "edk2/edk2-debug/OVMF_VARS.fd", true, 0x80000000,
-     true, true, "scripts/build-ovmf builds it"},
+     true, true, "scripts/build-ovmf builds it",
+     "OVMF built from EDK II's source with the driver, debug build, natively only"},
     {"edk2-release", "edk2/edk2-release/OVMF_CODE.fd", "edk2/edk2-release/OVMF_VARS.fd", true,
-     0x80000000, true, false, "scripts/build-ovmf builds it"},
+     0x80000000, true, false, "scripts/build-ovmf builds it", "the same, release build"},
 };
 
 }  // namespace
@@ -33,6 +36,14 @@ std::vector<std::string> FirmwareNames() {
   std::vector<std::string> names;
   for (const Build &build : kBuilds) names.push_back(build.name);
   return names;
+}
+
+std::string FirmwareHelp() {
+  std::string help;
+  for (const Build &build : kBuilds) {
+    help += std::string(help.empty() ? "" : "; ") + build.name + ": " + build.description;
+  }
+  return help;
 }
 
 Firmware FindFirmware(const std::string &name, const std::string &cache) {

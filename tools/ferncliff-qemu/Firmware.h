@@ -24,8 +24,9 @@ struct Firmware {
   bool debug_build = false;
 };
 
-// The names --firmware takes, the default first.
+// The names --firmware takes, the default first, and what each is.
 std::vector<std::string> FirmwareNames();
+std::string FirmwareHelp();
 
 // The build called `name`; `cache` is the folder scripts/setup and
 // scripts/build-ovmf fill. Throws std::invalid_argument for a name not in

@@ -168,11 +168,7 @@ int main(int argc, char **argv) {
   app.add_flag("--native", native,
                "the driver and the harness in the firmware's own DXE volume, dispatched by the "
                "firmware, End of DXE signalled by its boot manager");
-  std::string names;
-  for (const std::string &name : FirmwareNames()) names += (names.empty() ? "" : ", ") + name;
-  app.add_option("--firmware", firmware_name,
-                 "the firmware build to boot: " + names +
-                     " (Debian's OVMF; the EDK II builds of scripts/build-ovmf, natively only)")
+  app.add_option("--firmware", firmware_name, "the firmware build to boot (" + FirmwareHelp() + ")")
       ->check(CLI::IsMember(FirmwareNames()));
   app.add_flag("--capture", capture,
                "run FerncliffCapture.efi after the driver, leave what it wrote in OUT/capture/ and "
