@@ -114,6 +114,18 @@ INSTANTIATE_TEST_SUITE_P(
         LogCase{"ErrorNamingTheFile",
                 kDispatch + "Security violation: B84E231E-630E-44BE-90A6-B6EF0EE00572\n", "", true,
                 true, false, "Security violation"},
+        // After a failed start the core unloads the image; the next image it
+        // loads there, and what is said of it, is not the driver.
+        LogCase{"AnotherImageWhereTheUnloadedDriverWas",
+                kDispatch +
+                    "Error: Image at 0001E5E8000 start failed: Load Error\n"
+                    "Loading driver at 0x0001E5E8000 EntryPoint=0x0001E5E90B0 WatchdogTimer.efi\n"
+                    "Error: Image at 0001E5E8000 start failed: Unsupported\n",
+                "Load Error", true, true, true, ""},
+        LogCase{"TheNextImageIsNotTheDriversLoad",
+                "Loading driver B84E231E-630E-44BE-90A6-B6EF0EE00572\n"
+                "Loading driver at 0x0001E5E8000 EntryPoint=0x0001E5E90B0 WatchdogTimer.efi\n",
+                "", false, true, true, "at the driver's address"},
         // Before the driver's dispatch its address belonged to another image.
         LogCase{"EarlierImageAtTheSameAddress",
                 "Loading driver at 0x0001E5E9000 EntryPoint=0x0001E5EB968 QemuRamfbDxe.efi\n"

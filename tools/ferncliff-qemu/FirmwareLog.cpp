@@ -48,10 +48,11 @@ bool IsErrorLine(const std::string &line) {
   return std::regex_search(line, words);
 }
 
-// Whether the line names the driver: its file GUID or name, or an address in
-// its image, one of its handles or its memory. GUIDs are taken out before
-// the numbers are read, so that their parts are not taken for addresses.
-bool NamesDriver(const std::string &line, const DriverHoldings &driver) {
+// Whether the line names the driver: its file GUID or name, an address in
+// its image or one of its handles while the image is loaded, or an address
+// in its memory. GUIDs are taken out before the numbers are read, so that
+// their parts are not taken for addresses.
+bool NamesDriver(const std::string &line, const DriverHoldings &driver, bool image_loaded) {
   if (Contains(line, kDriverFileGuidText) || Contains(line, kDriverName)) return true;
   static const std::regex guid(
       R"([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})");
@@ -59,11 +60,12 @@ bool NamesDriver(const std::string &line, const DriverHoldings &driver) {
   std::string rest = std::regex_replace(line, guid, " ");
   for (std::sregex_iterator it(rest.begin(), rest.end(), number), end; it != end; ++it) {
     uint64_t value = std::stoull((*it)[1].str(), nullptr, 16);
-    if (driver.image_known && value >= driver.image_base &&
+    if (image_loaded && driver.image_known && value >= driver.image_base &&
         value - driver.image_base < driver.image_size) {
       return true;
     }
-    if (std::find(driver.handles.begin(), driver.handles.end(), value) != driver.handles.end())
+    if (image_loaded &&
+        std::find(driver.handles.begin(), driver.handles.end(), value) != driver.handles.end())
       return true;
     for (const auto &[base, size] : driver.memory) {
       if (value >= base && value - base < size) return true;
@@ -140,17 +142,22 @@ std::vector<Check> CheckFirmwareOutput(const std::string &text, const DriverHold
   size_t dispatched = lines.size();
   {
     std::string loaded, refused;
-    static const std::regex loading(R"(Loading driver at (?:0[xX])?([0-9A-Fa-f]+))");
+    // The first image the core loads after the dispatch line is the
+    // driver's. It carries no debug directory, so the core names it by its
+    // address alone; another image's name there is not the driver.
+    static const std::regex loading(
+        R"(Loading driver at (?:0[xX])?([0-9A-Fa-f]+)\s+\S+(\s+(\S+))?)");
+    bool looked = false;
     for (size_t i = 0; i < lines.size(); i++) {
       const std::string &line = lines[i];
       if (dispatched == lines.size() && Contains(line, dispatch)) dispatched = i;
       std::smatch at;
-      // The image carries no debug directory, so the core names it by its
-      // address alone.
-      if (std::regex_search(line, at, loading) &&
-          (Contains(line, std::string(kDriverName) + ".efi") ||
-           (driver.image_known && ParseHex(at[1].str()) == driver.image_base))) {
-        loaded = line;
+      if (i > dispatched && !looked && std::regex_search(line, at, loading)) {
+        looked = true;
+        std::string name = at[3].str();
+        bool ours = name.empty() ? driver.image_known && ParseHex(at[1].str()) == driver.image_base
+                                 : Contains(name, std::string(kDriverName) + ".efi");
+        if (ours) loaded = line;
       }
       if (Contains(line, kDriverFileGuidText) && Contains(line, "not loaded")) refused = line;
     }
@@ -178,13 +185,20 @@ std::vector<Check> CheckFirmwareOutput(const std::string &text, const DriverHold
   {
     size_t errors = 0, against = 0;
     std::string first;
+    // After the core's report of a failed start it unloads the image, and
+    // the next image may take its pages and its handle.
+    bool image_loaded = true;
     for (size_t i = dispatched; i < lines.size(); i++) {
       const std::string &line = lines[i];
       if (!IsErrorLine(line) && !IsAssertion(line)) continue;
       errors++;
-      if (!NamesDriver(line, driver)) continue;
-      if (!expected_failure.empty() && Contains(line, "start failed: " + expected_failure))
+      if (!NamesDriver(line, driver, image_loaded)) continue;
+      bool start_failed = line.find("start failed") != std::string::npos;
+      if (start_failed) image_loaded = false;
+      if (start_failed && !expected_failure.empty() &&
+          Contains(line, "start failed: " + expected_failure)) {
         continue;
+      }
       if (against++ == 0) first = line;
     }
     std::string known =
