@@ -277,7 +277,7 @@ TEST_F(ImageTest, SameBytesWhenBuiltFromAnotherFolder) {
   fs::create_directories(Copy);
   for (const char *Entry :
        {"include", "kit", "measurement", "silicon", "debug", "platform", "harness", "capture",
-        "tools/fv", "cmake", "CMakeLists.txt", "CMakePresets.json"}) {
+        "tools/fv", "integration", "cmake", "CMakeLists.txt", "CMakePresets.json"}) {
     if (fs::exists(Source / Entry)) {
       fs::create_directories((Copy / Entry).parent_path());
       fs::copy(Source / Entry, Copy / Entry, fs::copy_options::recursive);
