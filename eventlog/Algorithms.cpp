@@ -2,9 +2,10 @@
 
 // The SHA functions below are deprecated in OpenSSL 3 but kept: EVP
 // re-creates its provider context on every initialisation, which costs
-// more than hashing a 96-byte measurement.
+// more than hashing a 96-byte measurement; and a program that uses no EVP
+// (ferncliff-verify links libcrypto in) carries none of its providers'
+// tables, whose relocation was a fifth of a short run.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -16,29 +17,93 @@ namespace eventlog {
 
 namespace {
 
-// The algorithms the SHA functions below do not cover, through EVP. Fetched
-// once, when first needed: an implicit fetch on every initialisation costs
-// more than hashing a short digest. Given back at exit.
-const EVP_MD *Md(uint16_t id) {
-  struct Fetched {
-    explicit Fetched(const char *name) : md(EVP_MD_fetch(nullptr, name, nullptr)) {}
-    ~Fetched() { EVP_MD_free(md); }
-    EVP_MD *md;
-  };
-  if (id == kAlgSm3) {
-    static const Fetched sm3("SM3");
-    return sm3.md;
-  }
-  return nullptr;
-}
+// SM3 (GB/T 32905-2016, ISO/IEC 10118-3), which OpenSSL offers only
+// through EVP.
+class Sm3 {
+ public:
 
-const EVP_MD *MdOrThrow(uint16_t id) {
-  const EVP_MD *md = Md(id);
-  if (md == nullptr) {
-    throw std::invalid_argument("hash algorithm " + BankName(id) + " not available");
+  void Init() {
+    static constexpr uint32_t kIv[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
+                                        0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E};
+    std::memcpy(v_, kIv, sizeof(v_));
+    used_ = 0;
+    length_ = 0;
   }
-  return md;
-}
+  void Update(const uint8_t *data, size_t size) {
+    length_ += size;
+    if (used_ > 0) {
+      const size_t take = std::min(size, sizeof(block_) - used_);
+      std::memcpy(block_ + used_, data, take);
+      used_ += take;
+      data += take;
+      size -= take;
+      if (used_ < sizeof(block_)) return;
+      Compress(block_);
+      used_ = 0;
+    }
+    for (; size >= sizeof(block_); data += sizeof(block_), size -= sizeof(block_)) Compress(data);
+    std::memcpy(block_, data, size);
+    used_ = size;
+  }
+  void Final(uint8_t *out) {
+    const uint64_t bits = length_ * 8;
+    const uint8_t one = 0x80, zero = 0;
+    Update(&one, 1);
+    while (used_ != sizeof(block_) - 8) Update(&zero, 1);
+    uint8_t length[8];
+    for (int i = 0; i < 8; i++) length[i] = (uint8_t)(bits >> (56 - 8 * i));
+    Update(length, 8);
+    for (int i = 0; i < 8; i++) {
+      for (int b = 0; b < 4; b++) out[4 * i + b] = (uint8_t)(v_[i] >> (24 - 8 * b));
+    }
+  }
+
+ private:
+  static uint32_t Rotl(uint32_t x, unsigned n) {
+    n %= 32;
+    return n == 0 ? x : (x << n) | (x >> (32 - n));
+  }
+  static uint32_t P0(uint32_t x) { return x ^ Rotl(x, 9) ^ Rotl(x, 17); }
+  static uint32_t P1(uint32_t x) { return x ^ Rotl(x, 15) ^ Rotl(x, 23); }
+
+  void Compress(const uint8_t *block) {
+    uint32_t w[68], w1[64];
+    for (int j = 0; j < 16; j++) {
+      w[j] = (uint32_t)block[4 * j] << 24 | (uint32_t)block[4 * j + 1] << 16 |
+             (uint32_t)block[4 * j + 2] << 8 | block[4 * j + 3];
+    }
+    for (int j = 16; j < 68; j++) {
+      w[j] = P1(w[j - 16] ^ w[j - 9] ^ Rotl(w[j - 3], 15)) ^ Rotl(w[j - 13], 7) ^ w[j - 6];
+    }
+    for (int j = 0; j < 64; j++) w1[j] = w[j] ^ w[j + 4];
+    uint32_t a = v_[0], b = v_[1], c = v_[2], d = v_[3], e = v_[4], f = v_[5], g = v_[6], h = v_[7];
+    for (unsigned j = 0; j < 64; j++) {
+      const uint32_t t = j < 16 ? 0x79CC4519 : 0x7A879D8A;
+      const uint32_t ss1 = Rotl(Rotl(a, 12) + e + Rotl(t, j), 7);
+      const uint32_t ss2 = ss1 ^ Rotl(a, 12);
+      const uint32_t ff = j < 16 ? a ^ b ^ c : (a & b) | (a & c) | (b & c);
+      const uint32_t gg = j < 16 ? e ^ f ^ g : (e & f) | (~e & g);
+      const uint32_t tt1 = ff + d + ss2 + w1[j];
+      const uint32_t tt2 = gg + h + ss1 + w[j];
+      d = c;
+      c = Rotl(b, 9);
+      b = a;
+      a = tt1;
+      h = g;
+      g = Rotl(f, 19);
+      f = e;
+      e = P0(tt2);
+    }
+    v_[0] ^= a, v_[1] ^= b, v_[2] ^= c, v_[3] ^= d, v_[4] ^= e, v_[5] ^= f, v_[6] ^= g, v_[7] ^= h;
+  }
+
+  // Set by Init(): none has an initialiser, so that the class can live in
+  // the digester's union.
+  uint32_t v_[8];
+  uint8_t block_[64];
+  size_t used_;
+  uint64_t length_;
+};
 
 }  // namespace
 
@@ -92,11 +157,8 @@ struct Digester::Context {
     SHA_CTX sha1;
     SHA256_CTX sha256;
     SHA512_CTX sha512;  // SHA-384 too
+    Sm3 sm3;
   };
-  // Any other algorithm goes through EVP.
-  const EVP_MD *md = nullptr;
-  EVP_MD_CTX *ctx = nullptr;
-  ~Context() { EVP_MD_CTX_free(ctx); }
 
   void Init() {
     bool ok = true;
@@ -114,7 +176,7 @@ struct Digester::Context {
         ok = SHA512_Init(&sha512) == 1;
         break;
       default:
-        ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+        sm3.Init();
     }
     if (!ok) throw std::runtime_error("digest computation failed");
   }
@@ -134,13 +196,12 @@ struct Digester::Context {
         ok = SHA512_Update(&sha512, data, size) == 1;
         break;
       default:
-        ok = EVP_DigestUpdate(ctx, data, size) == 1;
+        sm3.Update(data, size);
     }
     if (!ok) throw std::runtime_error("digest computation failed");
   }
   void Final(uint8_t *out) {
     bool ok = true;
-    unsigned length = 0;
     switch (id) {
       case kAlgSha1:
         ok = SHA1_Final(out, &sha1) == 1;
@@ -155,23 +216,19 @@ struct Digester::Context {
         ok = SHA512_Final(out, &sha512) == 1;
         break;
       default:
-        ok = EVP_DigestFinal_ex(ctx, out, &length) == 1;
+        sm3.Final(out);
     }
     if (!ok) throw std::runtime_error("digest computation failed");
   }
 };
 
 Digester::Digester(uint16_t id) : context_(std::make_unique<Context>()) {
-  context_->id = id;
-  if (id == kAlgSha1 || id == kAlgSha256 || id == kAlgSha384 || id == kAlgSha512) {
-    // No EVP at all, so a run that needs only these never loads a provider.
-    size_ = FindAlgorithm(id)->digest_size;
-    return;
+  const HashAlgorithm *algorithm = FindAlgorithm(id);
+  if (algorithm == nullptr) {
+    throw std::invalid_argument("hash algorithm " + BankName(id) + " not available");
   }
-  context_->md = MdOrThrow(id);
-  size_ = (size_t)EVP_MD_get_size(context_->md);
-  context_->ctx = EVP_MD_CTX_new();
-  if (context_->ctx == nullptr) throw std::runtime_error("EVP_MD_CTX_new failed");
+  context_->id = id;
+  size_ = algorithm->digest_size;
 }
 
 Digester::~Digester() = default;

@@ -1,5 +1,6 @@
 // Hash algorithms of TPM PCR banks, by their TPM 2.0 identifiers, and the
-// hashing an event log is checked and replayed with (OpenSSL).
+// hashing an event log is checked and replayed with (OpenSSL's SHA functions,
+// SM3 of our own).
 #pragma once
 
 #include <cstddef>

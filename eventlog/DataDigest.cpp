@@ -70,7 +70,7 @@ Digester *DataDigestChecker::For(uint16_t alg) {
       digesters_.emplace_back(alg, Digester(alg));
       return &digesters_.back().second;
     } catch (const std::invalid_argument &) {
-      // OpenSSL without this algorithm: remembered below.
+      // An algorithm the digester lacks: remembered below.
     }
   }
   unsupported_.push_back(alg);

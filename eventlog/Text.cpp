@@ -166,8 +166,6 @@ size_t Utf8SequenceLength(std::string_view text, size_t i) {
   return length;
 }
 
-namespace {
-
 void AppendUtf8(std::string &out, uint32_t code) {
   if (code < 0x80) {
     out.push_back((char)code);
@@ -186,7 +184,7 @@ void AppendUtf8(std::string &out, uint32_t code) {
   }
 }
 
-}  // namespace
+namespace {}  // namespace
 
 size_t AppendUcs2(std::string &out, const uint8_t *data, size_t units) {
   for (size_t i = 0; i < units; i++) {

@@ -78,6 +78,9 @@ bool GuidIs(const uint8_t *guid, std::string_view text);
 // (a stray byte, an overlong form, a surrogate, past U+10FFFF).
 size_t Utf8SequenceLength(std::string_view text, size_t i);
 
+// A code point (up to U+10FFFF) appended as UTF-8.
+void AppendUtf8(std::string &out, uint32_t code);
+
 // UCS-2 (UTF-16LE) code units, up to the first NUL or `units`, appended as
 // UTF-8; a unit that is half of no surrogate pair becomes U+FFFD. Returns
 // the number of units read, the NUL included when there is one.

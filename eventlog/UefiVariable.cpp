@@ -1,10 +1,5 @@
 #include "eventlog/UefiVariable.h"
 
-#include <openssl/asn1.h>
-#include <openssl/err.h>
-#include <openssl/objects.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -63,9 +58,9 @@ bool ReadTlv(std::span<const uint8_t> bytes, Tlv *tlv) {
   return true;
 }
 
-// The short names OpenSSL gives the attributes certificates name their
-// subjects and issuers with, by their identifiers' DER content: the common
-// ones looked up here, any other asked of OpenSSL.
+// The short names certificates' name attributes go by (as OpenSSL's
+// one-line form prints them), by their identifiers' DER content; any other
+// attribute is shown by its identifier in dotted form.
 struct KnownAttribute {
   std::string_view oid;
   const char *name;
@@ -81,65 +76,105 @@ constexpr KnownAttribute kKnownAttributes[] = {
     {"\x55\x04\x0A", "O"},
     {"\x55\x04\x0B", "OU"},
     {"\x55\x04\x0C", "title"},
+    {"\x55\x04\x0D", "description"},
+    {"\x55\x04\x0F", "businessCategory"},
+    {"\x55\x04\x11", "postalCode"},
+    {"\x55\x04\x29", "name"},
     {"\x55\x04\x2A", "GN"},
+    {"\x55\x04\x2B", "initials"},
+    {"\x55\x04\x2C", "generationQualifier"},
+    {"\x55\x04\x2D", "x500UniqueIdentifier"},
+    {"\x55\x04\x2E", "dnQualifier"},
+    {"\x55\x04\x41", "pseudonym"},
+    {"\x55\x04\x61", "organizationIdentifier"},
     {"\x2A\x86\x48\x86\xF7\x0D\x01\x09\x01", "emailAddress"},
+    {"\x09\x92\x26\x89\x93\xF2\x2C\x64\x01\x01", "UID"},
     {"\x09\x92\x26\x89\x93\xF2\x2C\x64\x01\x19", "DC"},
+    {"\x2B\x06\x01\x04\x01\x82\x37\x3C\x02\x01\x01", "jurisdictionL"},
+    {"\x2B\x06\x01\x04\x01\x82\x37\x3C\x02\x01\x02", "jurisdictionST"},
+    {"\x2B\x06\x01\x04\x01\x82\x37\x3C\x02\x01\x03", "jurisdictionC"},
 };
 
-// An attribute's name: its short name, or its identifier in dotted form.
-void AppendAttribute(std::string &out, const Tlv &oid) {
+// An attribute's name: its short name, or its identifier in dotted form
+// ("1.3.6.1.4.1.311.60.2.1.3"); false for an identifier that does not
+// decode.
+bool AppendAttribute(std::string &out, const Tlv &oid) {
   const std::string_view content((const char *)oid.content.data(), oid.content.size());
   for (const KnownAttribute &known : kKnownAttributes) {
     if (known.oid == content) {
       out += known.name;
-      return;
+      return true;
     }
   }
-  const unsigned char *p = oid.whole.data();
-  ASN1_OBJECT *object = d2i_ASN1_OBJECT(nullptr, &p, (long)oid.whole.size());
-  if (object == nullptr) {
-    ERR_clear_error();  // nothing else of ours reads OpenSSL's error queue
-    out += "?";
-    return;
+  // Arcs of seven bits a byte, the high bit on all but an arc's last; the
+  // first arc holds the first two (40 * x + y, x at most 2).
+  uint64_t arc = 0;
+  bool first = true;
+  for (size_t i = 0; i < oid.content.size(); i++) {
+    const uint8_t byte = oid.content[i];
+    if (arc == 0 && byte == 0x80) return false;  // not the shortest form
+    if (arc >> 56) return false;                 // an arc too large to show
+    arc = arc << 7 | (byte & 0x7F);
+    if (byte & 0x80) continue;
+    if (first) {
+      const uint64_t x = arc < 80 ? arc / 40 : 2;
+      out += std::to_string(x) + "." + std::to_string(arc - 40 * x);
+      first = false;
+    } else {
+      out += "." + std::to_string(arc);
+    }
+    arc = 0;
   }
-  const int nid = OBJ_obj2nid(object);
-  const char *short_name = nid == NID_undef ? nullptr : OBJ_nid2sn(nid);
-  if (short_name != nullptr) {
-    out += short_name;
-  } else {
-    char dotted[80];
-    OBJ_obj2txt(dotted, sizeof(dotted), object, 1);
-    out += dotted;
-  }
-  ASN1_OBJECT_free(object);
+  return !first && (oid.content.back() & 0x80) == 0;
 }
 
-// An attribute's value as UTF-8: a string of ASCII as it is (nearly every
-// certificate's), any other converted by OpenSSL from its string type.
-void AppendValue(std::string &out, const Tlv &value) {
-  constexpr uint8_t kAsciiTypes[] = {V_ASN1_UTF8STRING, V_ASN1_PRINTABLESTRING, V_ASN1_IA5STRING,
-                                     V_ASN1_VISIBLESTRING, V_ASN1_NUMERICSTRING};
-  const bool ascii =
-      std::all_of(value.content.begin(), value.content.end(), [](uint8_t c) { return c < 0x80; });
-  if (ascii && std::find(std::begin(kAsciiTypes), std::end(kAsciiTypes), value.tag) !=
-                   std::end(kAsciiTypes)) {
-    out.append((const char *)value.content.data(), value.content.size());
-    return;
+// An attribute's value as UTF-8, by its string type: UTF8String checked,
+// the one-byte types read as Latin-1 (as OpenSSL reads them), BMPString as
+// UCS-2 and UniversalString as UCS-4, big-endian; false for another type
+// or bytes that are not of their type.
+bool AppendValue(std::string &out, const Tlv &value) {
+  constexpr uint8_t kUtf8 = 0x0C, kNumeric = 0x12, kPrintable = 0x13, kT61 = 0x14, kIa5 = 0x16,
+                    kVisible = 0x1A, kUniversal = 0x1C, kBmp = 0x1E;
+  const std::span<const uint8_t> bytes = value.content;
+  switch (value.tag) {
+    case kUtf8: {
+      const std::string_view text((const char *)bytes.data(), bytes.size());
+      for (size_t i = 0; i < text.size();) {
+        const size_t length = (uint8_t)text[i] < 0x80 ? 1 : Utf8SequenceLength(text, i);
+        if (length == 0) return false;
+        i += length;
+      }
+      out += text;
+      return true;
+    }
+    case kNumeric:
+    case kPrintable:
+    case kT61:
+    case kIa5:
+    case kVisible:
+      for (uint8_t byte : bytes) AppendUtf8(out, byte);
+      return true;
+    case kBmp:
+    case kUniversal: {
+      const size_t width = value.tag == kBmp ? 2 : 4;
+      if (bytes.size() % width != 0) return false;
+      for (size_t i = 0; i < bytes.size(); i += width) {
+        uint32_t code = 0;
+        for (size_t b = 0; b < width; b++) code = code << 8 | bytes[i + b];
+        if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
+        AppendUtf8(out, code);
+      }
+      return true;
+    }
+    default:
+      return false;
   }
-  ASN1_STRING string{};
-  string.type = value.tag;
-  string.length = (int)value.content.size();
-  string.data = const_cast<unsigned char *>(value.content.data());
-  unsigned char *text = nullptr;
-  const int length = ASN1_STRING_to_UTF8(&text, &string);
-  if (length >= 0 && text != nullptr) out.append((const char *)text, (size_t)length);
-  OPENSSL_free(text);
-  ERR_clear_error();
 }
 
 // Name ::= SEQUENCE OF RelativeDistinguishedName (SET OF SEQUENCE {
 // type OBJECT IDENTIFIER, value ANY }): each entry ("CN=Microsoft Root")
-// after another, ", " between them, as OpenSSL's one-line form has them.
+// after another, ", " between them, as OpenSSL's one-line form has them;
+// false for a name that does not decode.
 bool AppendName(std::string &out, std::span<const uint8_t> name) {
   Tlv sequence;
   if (!ReadTlv(name, &sequence) || sequence.tag != kSequence) return false;
@@ -159,9 +194,9 @@ bool AppendName(std::string &out, std::span<const uint8_t> name) {
       }
       if (!first) out += ", ";
       first = false;
-      AppendAttribute(out, oid);
+      if (!AppendAttribute(out, oid)) return false;
       out.push_back('=');
-      AppendValue(out, value);
+      if (!AppendValue(out, value)) return false;
     }
   }
   return true;
@@ -300,10 +335,11 @@ bool LooksLikeDer(std::span<const uint8_t> data) {
 bool CertificateNames(std::span<const uint8_t> der, std::string *subject, std::string *issuer) {
   // Certificate ::= SEQUENCE { tbsCertificate SEQUENCE { [0] version
   // OPTIONAL, serialNumber, signature, issuer Name, validity, subject Name,
-  // ... } ... }. Only the two names are decoded: decoding the whole
-  // certificate decodes its public key too, which costs a hundred times
-  // more, and a name decoded whole is made canonical too, which costs four
-  // times the walk of its entries.
+  // ... } ... }. Only the two names are decoded, by a bounded walk of
+  // their entries: decoding the whole certificate with a library decodes
+  // its public key too, which costs a hundred times more, and OpenSSL's
+  // decoder of a name makes it canonical too; linking that in carries its
+  // providers' tables, whose relocation was a fifth of a short run.
   Tlv certificate, tbs, field;
   if (!ReadTlv(der, &certificate) || certificate.tag != kSequence ||
       !ReadTlv(certificate.content, &tbs) || tbs.tag != kSequence) {

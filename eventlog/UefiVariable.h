@@ -1,7 +1,7 @@
 // The UEFI records that variable events carry, read in place: the
 // UEFI_VARIABLE_DATA of a measured variable, the EFI_SIGNATURE_LISTs of
 // the Secure Boot databases, the EFI_LOAD_OPTION of a Boot#### variable,
-// and the names in an X.509 certificate (OpenSSL).
+// and the names in an X.509 certificate (a bounded walk of its DER).
 #pragma once
 
 #include <cstddef>

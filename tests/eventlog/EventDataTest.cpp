@@ -4,6 +4,7 @@
 // to its digest, and the other forms firmware in the field hashes.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include <array>
@@ -339,9 +340,8 @@ TEST(DecodedEventTest, CertificateListShowsEachEntry) {
 }
 
 // A certificate's names as the report shows them, for entries of every
-// kind a name may hold: the common attributes and ASCII strings read
-// directly, the others (another string type, an attribute without a short
-// name here) through OpenSSL.
+// kind a name may hold (string types, an attribute without a short name, a
+// name of two entries in one RDN), against OpenSSL's reading of them.
 TEST(DecodedEventTest, CertificateNamesReadEveryKindOfEntry) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
@@ -367,8 +367,24 @@ TEST(DecodedEventTest, CertificateNamesReadEveryKindOfEntry) {
   unsigned char *p = der.data();
   i2d_X509(cert.get(), &p);
 
+  // OpenSSL's own reading of the name, entry by entry, is the reference.
+  std::string openssl;
+  const X509_NAME *name = X509_get_subject_name(cert.get());
+  for (int e = 0; e < X509_NAME_entry_count(name); e++) {
+    const X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, e);
+    const int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
+    char dotted[80];
+    OBJ_obj2txt(dotted, sizeof(dotted), X509_NAME_ENTRY_get_object(entry), 1);
+    unsigned char *utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+    openssl += (e > 0 ? ", " : "") + std::string(nid == NID_undef ? dotted : OBJ_nid2sn(nid)) +
+               "=" + std::string((const char *)utf8, (size_t)length);
+    OPENSSL_free(utf8);
+  }
+
   std::string subject_text, issuer_text;
   ASSERT_TRUE(eventlog::CertificateNames(der, &subject_text, &issuer_text));
+  EXPECT_EQ(subject_text, openssl);
   const std::string expected =
       "C=DE, O=Caf\xC3\xA9 GmbH, OU=\xCE\xA9!, L=M\xC3\xBCnchen, emailAddress=pk@example.org, "
       "businessCategory=Firmware, 1.3.6.1.4.1.99999.1=own";

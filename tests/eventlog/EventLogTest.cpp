@@ -160,6 +160,14 @@ TEST(Digester, EveryAlgorithmHashesAndExtendsLikeTheReference) {
       digester.Digest(reinterpret_cast<const uint8_t *>("abc"), 3, out.data());
       EXPECT_EQ(eventlog::HexBytes(out), c.abc);
     }
+    // Every length around the blocks' padding boundaries (64- and 128-byte
+    // blocks).
+    for (size_t length : {0, 1, 55, 56, 57, 63, 64, 65, 111, 112, 119, 120, 127, 128, 129, 200}) {
+      Bytes input(length);
+      for (size_t i = 0; i < length; i++) input[i] = (uint8_t)(i * 13 + 5);
+      digester.Digest(input.data(), input.size(), out.data());
+      EXPECT_EQ(out, Sha(c.md(), input)) << length << " bytes";
+    }
     Bytes measurement(96);  // the driver's measurement: two blocks for some, one for others
     for (size_t i = 0; i < measurement.size(); i++) measurement[i] = (uint8_t)(i * 7 + 1);
     digester.Digest(measurement.data(), measurement.size(), out.data());

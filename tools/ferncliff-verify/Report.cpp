@@ -584,6 +584,10 @@ void RunsInOrder(size_t events, size_t most_helpers,
     changed.notify_all();
   };
   auto help = [&] {
+    // Made in a string of this thread's own, then swapped into the slot:
+    // helpers appending to neighbouring slots' strings would share the
+    // cache lines of their sizes, which made them four times slower.
+    std::string made;
     for (;;) {
       size_t run;
       {
@@ -596,13 +600,14 @@ void RunsInOrder(size_t events, size_t most_helpers,
       }
       Slot &slot = ring[run % ring.size()];
       try {
-        slot.text.clear();
-        make(run * kRun, std::min(events, (run + 1) * kRun), slot.text);
+        made.clear();
+        make(run * kRun, std::min(events, (run + 1) * kRun), made);
       } catch (...) {
         fail();
         return;
       }
       std::lock_guard<std::mutex> lock(mutex);
+      slot.text.swap(made);
       slot.ready = true;
       changed.notify_all();
     }

@@ -2,7 +2,6 @@
 // compares it with PCR values and with the driver events a machine file
 // implies. See docs/ferncliff-verify.md.
 #include <CLI/CLI.hpp>
-#include <openssl/crypto.h>
 
 #include <iostream>
 #include <new>
@@ -26,10 +25,6 @@ int Refuse(const std::string &what) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // OpenSSL's configuration file names providers for TLS and FIPS, of no
-  // use here; reading it on first use (decoding a certificate's names)
-  // costs more than checking a firmware's whole log.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   CLI::App app{
       "Decodes, checks and replays a TPM event log (crypto-agile or TCG 1.2 SHA-1), shows the "
       "PMem measurement driver's records, and compares the log with PCR values and with the "
