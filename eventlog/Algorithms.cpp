@@ -30,6 +30,7 @@ class Sm3 {
     length_ = 0;
   }
   void Update(const uint8_t *data, size_t size) {
+    if (size == 0) return;  // data may be null
     length_ += size;
     if (used_ > 0) {
       const size_t take = std::min(size, sizeof(block_) - used_);
