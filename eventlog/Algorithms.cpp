@@ -21,7 +21,6 @@ namespace {
 // through EVP.
 class Sm3 {
  public:
-
   void Init() {
     static constexpr uint32_t kIv[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
                                         0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E};

@@ -603,17 +603,22 @@ Sha1Log DecodeSha1Log(const uint8_t *data, size_t size) {
   return log;
 }
 
-PcrBank ReplayBank(const LogView &log, uint16_t alg) {
+PcrBank ReplayBank(std::span<const EventRef> events, std::span<const DigestRef> digests,
+                   uint16_t alg) {
   BankReplay replay(alg);
-  for (const EventRef &event : log.events) {
+  for (const EventRef &event : events) {
     const DigestRef *digest = nullptr;
-    for (const DigestRef &candidate : log.Digests(event)) {
+    for (const DigestRef &candidate : digests.subspan(event.first_digest, event.digest_count)) {
       if (candidate.alg == alg) digest = &candidate;
     }
     replay.Record(event.pcr, event.type, event.data, event.size, digest ? digest->digest : nullptr,
                   digest ? digest->size : 0);
   }
   return replay.Take();
+}
+
+PcrBank ReplayBank(const LogView &log, uint16_t alg) {
+  return ReplayBank(log.events, log.digests, alg);
 }
 
 std::map<uint16_t, PcrBank> Replay(const LogView &log) {

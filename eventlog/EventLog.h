@@ -206,6 +206,10 @@ std::map<uint16_t, PcrBank> Replay(const LogView &log);
 // One of those banks (throws std::invalid_argument for an algorithm this
 // library cannot compute).
 PcrBank ReplayBank(const LogView &log, uint16_t alg);
+// The same over a log's records and digests (LogView::events and
+// LogView::digests), which may outlive the view they came from.
+PcrBank ReplayBank(std::span<const EventRef> events, std::span<const DigestRef> digests,
+                   uint16_t alg);
 std::map<uint16_t, PcrBank> Replay(const CryptoAgileLog &log);
 PcrBank ReplaySha1(const Sha1Log &log);
 

@@ -98,7 +98,7 @@ TEST_F(DefaultMachine, DecodesEveryDimmOfTheMachineAndReplaysToTheTpmsPcrs) {
     EXPECT_TRUE(driver.problems.empty());
     EXPECT_THAT(v.Checks(driver), ::testing::Each(ferncliff::verify::DigestCheck::kMatch));
   }
-  EXPECT_EQ(v.pcrs, pcrs_);
+  EXPECT_EQ(v.Pcrs(), pcrs_);
   EXPECT_EQ(v.extended.to_string(), std::string(21, '0') + "100");
 }
 
@@ -325,7 +325,7 @@ TEST(Reference, TheTcg12LogIsComparedWithTheEventsOfTheTcg12Protocol) {
   ferncliff::verify::CompareWithReference(sha1, reference);
   EXPECT_EQ(sha1.ExitStatus(), 0) << Findings(sha1);
   EXPECT_EQ(sha1.reference_events, 2u);
-  EXPECT_EQ(sha1.pcrs.at(eventlog::kAlgSha1)[2], sha1_pcr2);
+  EXPECT_EQ(sha1.Pcrs().at(eventlog::kAlgSha1)[2], sha1_pcr2);
 
   // The failing TCG2 protocol logged nothing of the driver's: its log is
   // not the one that holds the machine's driver events.
@@ -357,7 +357,7 @@ TEST(LongLog, EveryDigestIsCheckedAndEveryBankReplayed) {
   ASSERT_EQ(v.findings.size(), 2u) << Findings(v);
   EXPECT_THAT(v.findings[0].Text(), HasSubstr("event 2001: the sha256 digest"));
   EXPECT_THAT(v.findings[1].Text(), HasSubstr("event 2001: the sha384 digest"));
-  EXPECT_EQ(v.pcrs, eventlog::Replay(eventlog::DecodeCryptoAgileLog(log)));
+  EXPECT_EQ(v.Pcrs(), eventlog::Replay(eventlog::DecodeCryptoAgileLog(log)));
 
   // Its lines are made side by side too, and come out in order.
   std::istringstream text(ferncliff::verify::TextReport(v));

@@ -170,9 +170,16 @@ JsonWriter &JsonWriter::Null() {
 
 JsonWriter &JsonWriter::Raw(std::string_view made) {
   if (made.empty()) return *this;
-  out_.append(made);
   empty_.back() = false;
-  Flush();
+  if (file_ == nullptr) {
+    out_.append(made);
+    return *this;
+  }
+  // Written straight to the file after what is waiting, not copied.
+  Flush(true);
+  if (std::fwrite(made.data(), 1, made.size(), file_) != made.size()) {
+    throw std::runtime_error("the JSON cannot be written");
+  }
   return *this;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +22,8 @@ class JsonWriter {
   // Continues inside containers another writer has open, for values made
   // apart (side by side) and added to it with Raw(): `open` says, outermost
   // first, whether each holds nothing yet.
-  JsonWriter(std::string &out, std::vector<bool> open)
-      : out_(out), file_(nullptr), empty_(std::move(open)) {}
+  JsonWriter(std::string &out, std::initializer_list<bool> open)
+      : out_(out), file_(nullptr), empty_(open.begin(), open.end()) {}
 
   JsonWriter &BeginObject() { return Open('{'); }
   JsonWriter &EndObject() { return Close('}'); }
@@ -73,7 +74,9 @@ class JsonWriter {
 
   std::string &out_;
   std::FILE *file_;
-  std::vector<bool> empty_;  // per open object or array: nothing in it yet
+  // Per open object or array: nothing in it yet (bytes, not vector<bool>'s
+  // bits: they are asked before every value).
+  std::vector<uint8_t> empty_;
   bool after_key_ = false;
 };
 

@@ -35,7 +35,7 @@ constexpr const char *kIndent = "          ";  // a driver record's lines, below
 // Threads that make a long log's event lines or JSON while this one writes
 // them (measured: more add memory, not speed).
 constexpr size_t kTextHelpers = 3;
-constexpr size_t kJsonHelpers = 3;
+constexpr size_t kJsonHelpers = 6;
 constexpr size_t kSpecIdHeaderSize = 32;  // the header record's TCG_PCR_EVENT fields
 
 void Add(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -751,7 +751,7 @@ void JsonReport(const Verification &v, JsonWriter &j) {
   }
   j.Key("padding").Number(log.padding);
   j.Key("pcrs").BeginObject();
-  for (const auto &[id, bank] : v.pcrs) {
+  for (const auto &[id, bank] : v.Pcrs()) {
     j.Key(eventlog::BankName(id)).BeginObject();
     for (unsigned index = 0; index < eventlog::kPcrCount; index++) {
       j.Key(std::to_string(index)).Hex(bank[index].data(), bank[index].size());
@@ -882,7 +882,7 @@ void Report(const Verification &v, std::string &out, std::FILE *file) {
   out += log.fault ? "\nReplayed PCRs (those the events before the fault set):\n"
                    : "\nReplayed PCRs (those the log sets):\n";
   if (v.extended.none()) out += "  (none)\n";
-  for (const auto &[id, bank] : v.pcrs) {
+  for (const auto &[id, bank] : v.Pcrs()) {
     if (v.extended.none()) break;
     Add(out, "  %s:\n", eventlog::BankName(id).c_str());
     for (unsigned index = 0; index < eventlog::kPcrCount; index++) {

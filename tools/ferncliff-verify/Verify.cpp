@@ -192,60 +192,6 @@ std::vector<uint16_t> ReplayedBanks(const eventlog::LogView &log) {
                                                   : eventlog::ComputableBanks(log.spec_id);
 }
 
-// The replay of every bank: a chain of extends each, the longest work of a
-// long log, so for one it runs on threads of its own beside the checks.
-class Replays {
- public:
-  Replays(const eventlog::LogView &log, std::vector<uint16_t> banks, bool beside)
-      : log_(log), banks_(std::move(banks)), pcrs_(banks_.size()), errors_(banks_.size()) {
-    if (!beside) return;
-    for (size_t b = 0; b < banks_.size(); b++) {
-      try {
-        threads_.emplace_back([this, b] { Replay(b); });
-      } catch (const std::system_error &) {
-        break;  // the rest is replayed by Take()
-      }
-    }
-  }
-  ~Replays() { Join(); }
-  Replays(const Replays &) = delete;
-  Replays &operator=(const Replays &) = delete;
-
-  // Every bank's PCRs; the first exception a replay threw is thrown again.
-  std::map<uint16_t, eventlog::PcrBank> Take() {
-    Join();
-    for (size_t b = threads_started_; b < banks_.size(); b++) Replay(b);
-    std::map<uint16_t, eventlog::PcrBank> pcrs;
-    for (size_t b = 0; b < banks_.size(); b++) {
-      if (errors_[b]) std::rethrow_exception(errors_[b]);
-      pcrs[banks_[b]] = std::move(pcrs_[b]);
-    }
-    return pcrs;
-  }
-
- private:
-  void Replay(size_t b) {
-    try {
-      pcrs_[b] = eventlog::ReplayBank(log_, banks_[b]);
-    } catch (...) {
-      errors_[b] = std::current_exception();
-    }
-  }
-  void Join() {
-    if (threads_.empty()) return;
-    threads_started_ = threads_.size();
-    for (std::thread &thread : threads_) thread.join();
-    threads_.clear();
-  }
-
-  const eventlog::LogView &log_;
-  std::vector<uint16_t> banks_;
-  std::vector<eventlog::PcrBank> pcrs_;
-  std::vector<std::exception_ptr> errors_;
-  std::vector<std::thread> threads_;
-  size_t threads_started_ = 0;
-};
-
 // The driver's records: decoded and judged here, and their digests checked
 // in every bank, side by side.
 void CheckRecords(Verification &v) {
@@ -433,6 +379,67 @@ void CheckEventData(Verification &v) {
 
 }  // namespace
 
+// The replay of every bank: a chain of extends each, the longest work of a
+// long log, so for one it runs on threads of its own beside everything
+// else. It reads the log's records through spans, which a Verification's
+// moves leave where they are.
+class Replays {
+ public:
+  Replays(const eventlog::LogView &log, std::vector<uint16_t> banks, bool beside)
+      : events_(log.events),
+        digests_(log.digests),
+        banks_(std::move(banks)),
+        pcrs_(banks_.size()),
+        errors_(banks_.size()) {
+    if (!beside) return;
+    for (size_t b = 0; b < banks_.size(); b++) {
+      try {
+        threads_.emplace_back([this, b] { Replay(b); });
+      } catch (const std::system_error &) {
+        break;  // the rest is replayed by Take()
+      }
+    }
+  }
+  ~Replays() { Join(); }
+  Replays(const Replays &) = delete;
+  Replays &operator=(const Replays &) = delete;
+
+  // Every bank's PCRs; the first exception a replay threw is thrown again.
+  std::map<uint16_t, eventlog::PcrBank> Take() {
+    Join();
+    for (size_t b = threads_started_; b < banks_.size(); b++) Replay(b);
+    std::map<uint16_t, eventlog::PcrBank> pcrs;
+    for (size_t b = 0; b < banks_.size(); b++) {
+      if (errors_[b]) std::rethrow_exception(errors_[b]);
+      pcrs[banks_[b]] = std::move(pcrs_[b]);
+    }
+    return pcrs;
+  }
+
+ private:
+  void Replay(size_t b) {
+    try {
+      pcrs_[b] = eventlog::ReplayBank(events_, digests_, banks_[b]);
+    } catch (...) {
+      errors_[b] = std::current_exception();
+    }
+  }
+  void Join() {
+    if (threads_.empty()) return;
+    threads_started_ = threads_.size();
+    for (std::thread &thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  std::span<const eventlog::EventRef> events_;
+  std::span<const eventlog::DigestRef> digests_;
+  std::vector<uint16_t> banks_;
+  std::vector<eventlog::PcrBank> pcrs_;
+  std::vector<std::exception_ptr> errors_;
+  std::vector<std::thread> threads_;
+  size_t threads_started_ = 0;
+};
+
 const char *FindingKindName(FindingKind kind) {
   switch (kind) {
     case FindingKind::kRecord:
@@ -456,6 +463,14 @@ std::string Finding::Text() const {
 size_t SideBySideThreads(size_t events) {
   if (events < 1024) return 1;
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+const std::map<uint16_t, eventlog::PcrBank> &Verification::Pcrs() const {
+  if (replays_) {
+    const std::shared_ptr<Replays> replays = std::move(replays_);
+    pcrs_ = replays->Take();
+  }
+  return pcrs_;
 }
 
 int Verification::ExitStatus() const {
@@ -488,11 +503,12 @@ Verification VerifyLog(Input input, Format format, std::string source) {
   }
   MarkExtended(v);
   NoteFieldRecords(v);
-  Replays replays(v.log, ReplayedBanks(v.log), SideBySideThreads(v.log.events.size()) > 1);
+  const bool beside = SideBySideThreads(v.log.events.size()) > 1;
+  v.replays_ = std::make_shared<Replays>(v.log, ReplayedBanks(v.log), beside);
   CheckRecords(v);
   CheckEventData(v);
   v.summary = eventlog::Summarize(v.log);
-  v.pcrs = replays.Take();
+  if (!beside) v.Pcrs();
   return v;
 }
 
@@ -516,7 +532,7 @@ bool IsIncomplete(const Verification &v, uint16_t bank, unsigned pcr) {
 bool FullyReplayedElsewhere(const Verification &v, const eventlog::PcrValues &values, uint16_t bank,
                             unsigned pcr) {
   for (const auto &[id, given] : values) {
-    if (id != bank && v.pcrs.count(id) && given.count(pcr) && !IsIncomplete(v, id, pcr)) {
+    if (id != bank && v.Pcrs().count(id) && given.count(pcr) && !IsIncomplete(v, id, pcr)) {
       return true;
     }
   }
@@ -535,11 +551,11 @@ void ComparePcrs(Verification &v, const eventlog::PcrValues &values, const std::
   // one bank (or `tpm2_pcrread sha256`) leaves: the rest is said. Values
   // for none of them leave nothing to compare.
   std::vector<uint16_t> lacking;
-  for (const auto &[id, bank] : v.pcrs) {
+  for (const auto &[id, bank] : v.Pcrs()) {
     const auto given = values.find(id);
     if (given == values.end() || given->second.empty()) lacking.push_back(id);
   }
-  if (!v.pcrs.empty() && lacking.size() == v.pcrs.size()) {
+  if (!v.Pcrs().empty() && lacking.size() == v.Pcrs().size()) {
     throw UnusablePcrValues(file + ": no PCR values for the " +
                             (lacking.size() == 1 ? eventlog::BankName(lacking[0]) + " bank"
                                                  : BankList(lacking) + " banks") +
@@ -553,8 +569,8 @@ void ComparePcrs(Verification &v, const eventlog::PcrValues &values, const std::
   for (const auto &[id, given] : values) {
     if (given.empty()) continue;  // a bank the TPM has not allocated
     const std::string bank_name = eventlog::BankName(id);
-    auto replayed = v.pcrs.find(id);
-    if (replayed == v.pcrs.end()) {
+    auto replayed = v.Pcrs().find(id);
+    if (replayed == v.Pcrs().end()) {
       // A bank the TPM has allocated and nothing has extended (firmware
       // that measures into other banks leaves it so) has nothing to replay.
       const bool never_extended = std::all_of(given.begin(), given.end(), [](const auto &pcr) {
@@ -754,7 +770,7 @@ void CompareWithReference(Verification &v, const Reference &reference) {
     }
     if (!want_record.HasMeasurement()) continue;
     for (const eventlog::DigestRef &logged : v.log.Digests(event)) {
-      if (v.pcrs.count(logged.alg) == 0) continue;  // a bank this tool cannot compute
+      if (v.Pcrs().count(logged.alg) == 0) continue;  // a bank this tool cannot compute
       digests_compared++;
       const Bytes digest =
           eventlog::Hash(logged.alg, want_record.measurement(), eventlog::kPmemMeasurementSize);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -113,8 +114,7 @@ struct Verification {
   std::vector<DigestCheck> digest_checks;
   std::vector<DataCheckedEvent> data_checks;  // in the log's order
   eventlog::BootSummary summary;
-  std::map<uint16_t, eventlog::PcrBank> pcrs;  // replayed, per bank this tool can compute
-  std::bitset<eventlog::kPcrCount> extended;   // PCRs the log sets
+  std::bitset<eventlog::kPcrCount> extended;  // PCRs the log sets
   // Per bank: the PCRs a record extends without a digest of that bank, so
   // that the log cannot fully replay them in it.
   std::map<uint16_t, std::bitset<eventlog::kPcrCount>> incomplete;
@@ -128,12 +128,22 @@ struct Verification {
   std::string reference_protocol;
 
   bool malformed() const { return !log.ok(); }
+  // The replayed PCRs, per bank this tool can compute. A long log's banks
+  // are replayed on threads of their own while the rest goes on (the
+  // reports' events need none of it): the first call waits for them, and
+  // throws what a replay threw.
+  const std::map<uint16_t, eventlog::PcrBank> &Pcrs() const;
   // A driver event's digest checks, one per digest of its event.
   std::span<const DigestCheck> Checks(const DriverEvent &driver) const {
     return {digest_checks.data() + driver.first_check, log.events[driver.index].digest_count};
   }
   // 2 for a malformed log, 1 for any finding, else 0.
   int ExitStatus() const;
+
+  // Set by VerifyLog. Last: a replay still running reads the records
+  // above, so it is waited for before they go.
+  mutable std::map<uint16_t, eventlog::PcrBank> pcrs_;
+  mutable std::shared_ptr<class Replays> replays_;
 };
 
 // The threads a log of this many events is worked on with: all the cores
