@@ -87,6 +87,10 @@ bool IsPmemEvent(uint32_t pcr, uint32_t type, const uint8_t *data, size_t size) 
 std::span<const PmemField> PmemFields() { return kFields; }
 
 void PmemRecord::Copy(const PmemField &field, uint8_t *out) const {
+  if (field.offset + field.width <= size) {
+    std::memcpy(out, data + field.offset, field.width);
+    return;
+  }
   for (unsigned i = 0; i < field.width; i++) out[i] = Byte(field.offset + i);
 }
 

@@ -70,11 +70,11 @@ JsonWriter &JsonWriter::Key(std::string_view key) {
   return *this;
 }
 
-JsonWriter &JsonWriter::Key(std::string_view key, std::string_view suffix) {
+JsonWriter &JsonWriter::OwnKey(std::string_view key, std::string_view suffix) {
   BeforeValue();
   out_.push_back('"');
-  Escape(key);
-  Escape(suffix);
+  out_.append(key);
+  out_.append(suffix);
   out_ += "\": ";
   after_key_ = true;
   return *this;

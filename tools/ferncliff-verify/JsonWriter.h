@@ -31,8 +31,18 @@ class JsonWriter {
   JsonWriter &EndArray() { return Close(']'); }
   // The key of the next value in an object.
   JsonWriter &Key(std::string_view key);
-  // The key `key` followed by `suffix` ("identity_a" "_text").
-  JsonWriter &Key(std::string_view key, std::string_view suffix);
+  // A key of the program's own (a table's, a bank's name), which needs no
+  // escaping.
+  JsonWriter &OwnKey(std::string_view key) {
+    BeforeValue();
+    out_.push_back('"');
+    out_.append(key);
+    out_.append("\": ", 3);
+    after_key_ = true;
+    return *this;
+  }
+  // An own key `key` followed by `suffix` ("identity_a" "_text").
+  JsonWriter &OwnKey(std::string_view key, std::string_view suffix);
   JsonWriter &String(std::string_view text);
   // A literal of the program's own, which needs no escaping: written as it
   // is (a long log's report is mostly these).

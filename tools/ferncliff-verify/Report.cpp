@@ -303,7 +303,7 @@ void RecordJson(JsonWriter &j, const eventlog::PmemRecord &r,
   uint8_t data[eventlog::kPmemMeasurementSize];
   for (const eventlog::PmemField &field : eventlog::PmemFields()) {
     r.Copy(field, data);
-    j.Key(field.key);
+    j.OwnKey(field.key);
     switch (field.kind) {
       case eventlog::FieldKind::kNumber:
       case eventlog::FieldKind::kHexNumber:
@@ -318,7 +318,7 @@ void RecordJson(JsonWriter &j, const eventlog::PmemRecord &r,
       case eventlog::FieldKind::kIdentity: {
         j.Hex(data, field.width);
         std::optional<std::string> text = eventlog::IdentityText(data, field.width);
-        j.Key(field.key, "_text");
+        j.OwnKey(field.key, "_text");
         if (text) {
           j.String(*text);
         } else {
@@ -665,7 +665,7 @@ void AddEventJsonRange(const Verification &v, JsonWriter &j, size_t begin, size_
     j.Key("size").Number(event.size);
     j.Key("digests").BeginObject();
     for (const eventlog::DigestRef &digest : digests) {
-      j.Key(eventlog::BankName(digest.alg)).Hex(digest.digest, digest.size);
+      j.OwnKey(eventlog::BankName(digest.alg)).Hex(digest.digest, digest.size);
     }
     j.EndObject();
     j.Key("data").Hex(event.data, event.size);
@@ -677,7 +677,7 @@ void AddEventJsonRange(const Verification &v, JsonWriter &j, size_t begin, size_
       const std::span<const DigestCheck> checks = v.Checks(driver);
       for (size_t d = 0; d < digests.size(); d++) {
         const DigestCheck check = checks[d];
-        j.Key(eventlog::BankName(digests[d].alg))
+        j.OwnKey(eventlog::BankName(digests[d].alg))
             .String(check == DigestCheck::kNotChecked ? "not checked"
                     : check == DigestCheck::kMismatch ? "mismatch"
                                                       : "match");
