@@ -21,7 +21,7 @@ TEST_P(Version, IsPrintedWithTheToolsName) {
 
 INSTANTIATE_TEST_SUITE_P(Tools, Version,
                          ::testing::Values("ferncliff-sim", "ferncliff-verify", "ferncliff-fv",
-                                           "ferncliff-qemu"),
+                                           "ferncliff-qemu", "ferncliff-secureboot"),
                          [](const auto &info) {
                            std::string name = info.param;
                            name.erase(0, name.find('-') + 1);
