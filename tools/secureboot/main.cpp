@@ -14,6 +14,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <new>
 
 #include "eventlog/Algorithms.h"
 #include "tools/outputs/Outputs.h"
@@ -122,11 +123,13 @@ int main(int argc, char **argv) {
     if (*list) {
       std::cout << VariableStore::Open(ReadAll(vars)).Listing();
     } else if (*enroll) {
+      ferncliff::OutputSet outputs;  // checked before anything is read
+      outputs.Add("OUT", out);
       Guid owner_guid = Guid::Parse(owner);
       VariableStore store = VariableStore::Open(ReadAll(vars));
       Bytes der = CertificateDer(ReadAll(certificate));
       bool added = EnrollInDb(store, der, owner_guid);
-      ferncliff::WriteFileAtomically(out, std::string(store.file().begin(), store.file().end()));
+      outputs.WriteAll({std::string(store.file().begin(), store.file().end())});
       std::cerr << "ferncliff-secureboot: " << CertificateSubject(der)
                 << (added ? " added to db; " : " is in db already; ") << store.FreeSpace()
                 << " bytes left free in the store\n";
@@ -140,8 +143,14 @@ int main(int argc, char **argv) {
   } catch (const IoError &error) {
     std::cerr << "ferncliff-secureboot: " << error.what() << "\n";
     return kExitIo;
+  } catch (const ferncliff::OutputArgumentError &error) {
+    std::cerr << "ferncliff-secureboot: " << error.what() << "\n";
+    return kExitRefused;
   } catch (const ferncliff::OutputError &error) {
     std::cerr << "ferncliff-secureboot: " << error.what() << "\n";
+    return kExitIo;
+  } catch (const std::bad_alloc &) {
+    std::cerr << "ferncliff-secureboot: out of memory\n";
     return kExitIo;
   }
 }
