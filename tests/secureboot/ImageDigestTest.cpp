@@ -192,12 +192,16 @@ TEST(ImageDigest, RefusesWhatIsNoImage) {
   Bytes outside = image;
   pecheck::Write32(outside, CertificateEntry(pe), (uint32_t)image.size() - 8);
   pecheck::Write32(outside, CertificateEntry(pe) + 4, 64);
+  Bytes short_headers = image;
+  pecheck::Write32(short_headers, pe.OptionalHeader + pecheck::offset::kSizeOfHeaders,
+                   (uint32_t)CertificateEntry(pe));
   struct {
     Bytes bytes;
     const char *reason;
   } cases[] = {{Bytes(512, 0x4D), "not a PE32+ image"},
                {Bytes(image.begin(), image.begin() + 300), "not a PE32+ image"},
-               {outside, "lies outside the file"}};
+               {outside, "lies outside the file"},
+               {short_headers, "ends inside the data directories"}};
   for (const auto &each : cases) {
     try {
       ImageDigest(each.bytes, eventlog::kAlgSha256);

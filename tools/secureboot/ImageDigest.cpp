@@ -130,6 +130,10 @@ Bytes ImageDigest(const Bytes &image, uint16_t algorithm) {
   if (pe.Directories.size() > pecheck::kSecurityDirectory) {
     size_t entry = pe.OptionalHeader + pecheck::offset::kDataDirectories +
                    pecheck::kSecurityDirectory * pecheck::offset::kDataDirectorySize;
+    if (entry + pecheck::offset::kDataDirectorySize > headers) {
+      throw Refused("SizeOfHeaders " + std::to_string(headers) +
+                    " ends inside the data directories");
+    }
     add(checksum + 4, entry);
     add(entry + pecheck::offset::kDataDirectorySize, headers);
     certificate_size = CertificateTable(pe).second;

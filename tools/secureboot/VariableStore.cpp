@@ -289,7 +289,7 @@ std::string VariableStore::Listing() const {
     std::snprintf(line, sizeof(line), "%#08zx %-21s %-14s %-19s ", v.offset, StateText(v.state),
                   AttributeText(v.attributes).c_str(), v.timestamp.Text().c_str());
     out += line + v.vendor.Text() + ":" + v.name + " " + std::to_string(v.data.size()) + " bytes\n";
-    if (v.state != VariableState::kAdded || !HoldsSignatureLists(v)) continue;
+    if (Find(v.name, v.vendor) != &v || !HoldsSignatureLists(v)) continue;
     try {
       out += SignatureListing(ParseSignatureLists(v.data), "    ");
     } catch (const Refused &error) {

@@ -98,7 +98,7 @@ class VariableStore {
   void Replace(const std::string &name, const Guid &vendor, const Bytes &data);
 
   // One line per record, with the signature lists of PK, KEK, db and dbx
-  // decoded under theirs.
+  // decoded under the record the firmware reads.
   std::string Listing() const;
 
  private:
