@@ -1,5 +1,6 @@
 #include "tools/secureboot/ImageDigest.h"
 
+#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
@@ -110,6 +111,7 @@ void ReadSignedDigest(ImageSignature &signature) {
     OPENSSL_free(encoded);
   }
   sk_X509_free(signers);
+  ERR_clear_error();  // a signer not among the certificates is no fault of the image
 }
 
 }  // namespace
