@@ -102,6 +102,8 @@ VOID EFIAPI OnImageLoaded(EFI_EVENT, VOID *) {
             gBS->HandleProtocol(Image, &gHarnessLoadedImageProtocolGuid, (VOID **)&Loaded))) {
       // The dispatcher starts the image as soon as it is loaded.
       mDriverImage = Image;
+      // What the driver's constructors will find while it is dispatched.
+      ReportSmmBase2("smm-base2-at-dispatch");
       WatchDriver(Image, (UINT64)Loaded->ImageBase, Loaded->ImageSize);
       if (mLayout.hob_list_unlisted) {
         HideHobList(mLayout);

@@ -1,6 +1,7 @@
 #include "harness/HarnessUefi.h"
 #include "harness/Session.h"
 
+#include <Protocol/SmmBase2.h>
 #include <Protocol/Tcg.h>
 #include <Protocol/Tcg2.h>
 
@@ -17,12 +18,27 @@ constexpr UINTN kTraceCapacity = 0x3FFFF0;
 
 }  // namespace
 
+void ReportSmmBase2(CONST CHAR8 *Key) {
+  EFI_SMM_BASE2_PROTOCOL *Smm = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&gHarnessSmmBase2ProtocolGuid, nullptr, (VOID **)&Smm))) {
+    Report("vm %a absent", Key);
+    return;
+  }
+  BOOLEAN InSmram = FALSE;
+  EFI_STATUS InSmmStatus = Smm->InSmm(Smm, &InSmram);
+  EFI_SMM_SYSTEM_TABLE2 *Smst = nullptr;
+  EFI_STATUS SmstStatus = Smm->GetSmstLocation(Smm, &Smst);
+  Report("vm %a present in-smm %u (%r) table %u (%r)", Key, (UINT32)InSmram, InSmmStatus,
+         (UINT32)(Smst != nullptr), SmstStatus);
+}
+
 void ReportVirtualMachine() {
   Report("vm strict-fifo-byte 0x%02x", CfgRead8(0, 0, 0, 0xFC));
   Report("vm boot-processor %u", (UINT32)((AsmReadMsr64(0x1B) >> 8) & 1));
   Report("vm superio 0x%02x 0x%02x", IoRead8(0x4E), IoRead8(0x4F));
   Report("vm uart 0x3f8 lsr 0x%02x 0x2f8 lsr 0x%02x", IoRead8(0x3F8 + 5), IoRead8(0x2F8 + 5));
   Report("vm config-window 0x%lx", ConfigWindowBase());
+  ReportSmmBase2("smm-base2");
   EFI_TCG2_PROTOCOL *Tcg2 = nullptr;
   if (!EFI_ERROR(gBS->LocateProtocol(&gHarnessTcg2ProtocolGuid, nullptr, (VOID **)&Tcg2))) {
     EFI_TCG2_BOOT_SERVICE_CAPABILITY Capability = {};

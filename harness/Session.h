@@ -13,6 +13,9 @@ namespace harness {
 // "vm ..." lines: what the VM presents where a machine file describes the
 // hardware; the host side compares it with the machine it adjusted.
 void ReportVirtualMachine();
+// "vm KEY present in-smm 0 (Success) table 0 (Unsupported)", or "vm KEY
+// absent": SMM Base2 as a driver started now finds it.
+void ReportSmmBase2(CONST CHAR8 *Key);
 
 // Finds the trace device's path and, when the firmware has given it buses,
 // takes them away (after disconnecting the endpoint's driver, when

@@ -3,11 +3,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
+#include "eventlog/BootSummary.h"
+#include "eventlog/DevicePath.h"
+#include "eventlog/EventData.h"
+#include "eventlog/EventTypes.h"
+#include "eventlog/UefiVariable.h"
 #include "sim/Format.h"
 #include "tools/ferncliff-sim/MachineFile.h"
 #include "tools/process/Process.h"
+#include "tools/secureboot/ImageDigest.h"
+#include "tools/secureboot/SignatureList.h"
 
 namespace ferncliff::qemu {
 namespace {
@@ -313,6 +322,15 @@ std::vector<Check> CheckRun(const VmMachine &machine, BootSession &expected, con
       wrong.push_back("host bridge byte 0xFC is " + fact("vm strict-fifo-byte"));
     }
     if (fact("vm boot-processor") != "1") wrong.push_back("not the boot processor");
+    // What the driver found: natively the harness looked when the firmware
+    // loaded it.
+    std::string smm = report.has("vm smm-base2-at-dispatch") ? fact("vm smm-base2-at-dispatch")
+                                                             : fact("vm smm-base2");
+    bool smm_present = smm.rfind("present", 0) == 0;
+    if (smm_present != config.smm.has_value() ||
+        (smm_present && (smm.find(" in-smm 1 ") != std::string::npos) != config.smm->in_smm)) {
+      wrong.push_back("SMM Base2 is " + (smm.empty() ? std::string("not reported") : smm));
+    }
     bool tcg2 = fact("vm tcg2").rfind("present", 0) == 0;
     bool tcg12 = fact("vm tcg12") == "present";
     if (tcg2 != config.tcg2.present) wrong.push_back("TCG2 is " + fact("vm tcg2"));
@@ -329,8 +347,10 @@ std::vector<Check> CheckRun(const VmMachine &machine, BootSession &expected, con
       }
     }
     checks.push_back(Make("the VM presents the machine the simulator booted", wrong.empty(),
-                          wrong.empty() ? "Super I/O absent, host bridge byte 0xFC 0, boot "
-                                          "processor, the TPM protocols and banks as adjusted"
+                          wrong.empty() ? std::string("Super I/O absent, host bridge byte 0xFC 0, "
+                                                      "boot processor, SMM Base2 ") +
+                                              (config.smm ? "present, outside SMM" : "absent") +
+                                              ", the TPM protocols and banks as adjusted"
                                         : wrong.front()));
   }
 
@@ -499,6 +519,143 @@ std::vector<Check> CheckCapture(const VmMachine &machine, const BootOutcome &exp
     compared.detail += with;
     checks.push_back(compared);
   }
+  return checks;
+}
+
+std::vector<Check> CheckSecureBoot(const VmRun &run, const LinuxDump &dump,
+                                   const std::string &unsigned_driver, bool native) {
+  std::vector<Check> checks;
+  std::string signed_list;
+  for (const std::string &name : run.signed_images)
+    signed_list += (signed_list.empty() ? "" : ", ") + name;
+  checks.push_back(Make("the disk's images are signed with the run's key, enrolled in db",
+                        !run.certificate.empty() && !run.signed_images.empty(),
+                        signed_list.empty() ? "nothing signed" : signed_list));
+  if (!dump.eventlog_present) {
+    checks.push_back(
+        Make("Linux read the event log", false, "no event log to check Secure Boot in"));
+    return checks;
+  }
+  const eventlog::LogView log =
+      eventlog::ReadLog(dump.eventlog.data(), dump.eventlog.size(),
+                        eventlog::DetectFormat(dump.eventlog.data(), dump.eventlog.size()));
+  const eventlog::SecureBootState state = eventlog::Summarize(log).secure_boot;
+  checks.push_back(Make("the firmware measured Secure Boot on", state.secure_boot == 1,
+                        !state.secure_boot
+                            ? "the log measures no SecureBoot variable"
+                            : "SecureBoot " + std::to_string(*state.secure_boot) + " in PCR 7"));
+
+  // The authority the firmware verified an image with: db's entry of the
+  // run's certificate (its owner, then the certificate).
+  std::string authority;
+  for (size_t i = 0; i < log.events.size() && authority.empty(); i++) {
+    const eventlog::EventRef &event = log.events[i];
+    if (event.pcr != 7 || event.type != eventlog::kEvEfiVariableAuthority) continue;
+    std::optional<eventlog::VariableData> variable =
+        eventlog::ReadVariableData(event.data, event.size);
+    if (!variable || eventlog::IdentifyVariable(*variable) != eventlog::KnownVariable::kDb ||
+        variable->data.size() != secureboot::kSignatureOwnerSize + run.certificate.size() ||
+        !std::equal(run.certificate.begin(), run.certificate.end(),
+                    variable->data.begin() + secureboot::kSignatureOwnerSize)) {
+      continue;
+    }
+    authority = "event " + std::to_string(log.Number(i)) + ": db's " +
+                secureboot::CertificateSubject(run.certificate);
+  }
+  checks.push_back(
+      Make("the firmware logged the run's certificate as the authority", !authority.empty(),
+           authority.empty() ? "no EV_EFI_VARIABLE_AUTHORITY event holds it" : authority));
+
+  // The driver's load, by the file its device path ends in.
+  const unsigned uintn = log.spec_id.uintn_size == 1 ? 4 : 8;
+  const std::string driver_file = "\\FerncliffMeasurement.efi";
+  auto is_driver_load = [&](const eventlog::EventRef &event) {
+    if (event.pcr != kDriverPcr || event.type != eventlog::kEvEfiBootServicesDriver) return false;
+    std::optional<eventlog::ImageLoadEvent> image =
+        eventlog::ReadImageLoadEvent(event.data, event.size, uintn);
+    std::string path;
+    if (!image || !image->path_fits ||
+        !eventlog::AppendDevicePathText(path, image->device_path.data(), image->device_path.size()))
+      return false;
+    return path.size() >= driver_file.size() &&
+           path.compare(path.size() - driver_file.size(), driver_file.size(), driver_file) == 0;
+  };
+  std::ifstream in(unsigned_driver, std::ios::binary);
+  const secureboot::Bytes image(std::istreambuf_iterator<char>(in), {});
+  std::map<uint16_t, sim::Bytes> unsigned_digest;
+  auto digest_of = [&](uint16_t alg) -> const sim::Bytes & {
+    auto found = unsigned_digest.find(alg);
+    if (found == unsigned_digest.end())
+      found = unsigned_digest.emplace(alg, secureboot::ImageDigest(image, alg)).first;
+    return found->second;
+  };
+  std::vector<size_t> loads;
+  for (size_t i = 0; i < log.events.size(); i++) {
+    if (is_driver_load(log.events[i])) loads.push_back(i);
+  }
+  if (native) {
+    checks.push_back(Make("natively the driver's load is measured by no image event", loads.empty(),
+                          loads.empty() ? "the firmware dispatched it from its volume"
+                                        : "event " + std::to_string(log.Number(loads[0])) +
+                                              " measures a load of " + driver_file));
+  } else {
+    std::string why, banks;
+    if (loads.size() != 1) {
+      why =
+          std::to_string(loads.size()) + " EV_EFI_BOOT_SERVICES_DRIVER events name " + driver_file;
+    } else {
+      for (const eventlog::DigestRef &digest : log.Digests(log.events[loads[0]])) {
+        if (!eventlog::FindAlgorithm(digest.alg)) continue;
+        const sim::Bytes &want = digest_of(digest.alg);
+        if (want.size() != digest.size || !std::equal(want.begin(), want.end(), digest.digest)) {
+          why = "the " + eventlog::BankName(digest.alg) + " digest is " +
+                eventlog::HexBytes(digest.digest, digest.size) + ", the unsigned image's " +
+                eventlog::HexBytes(want);
+          break;
+        }
+        banks += (banks.empty() ? "" : ", ") + eventlog::BankName(digest.alg);
+      }
+    }
+    checks.push_back(Make("the driver's load is measured with the unsigned image's digest",
+                          why.empty(),
+                          why.empty() ? "event " + std::to_string(log.Number(loads[0])) +
+                                            ", the image's PE/COFF digest in " + banks
+                                      : why));
+  }
+
+  // PCR 2 as the unsigned image gives it, in every bank Linux read.
+  std::vector<std::string> differ;
+  std::string compared;
+  for (const auto &[bank_name, values] : dump.pcrs) {
+    const eventlog::HashAlgorithm *algorithm = eventlog::FindAlgorithm(bank_name);
+    auto read = values.find(kDriverPcr);
+    if (!algorithm || read == values.end()) continue;
+    sim::Bytes pcr(algorithm->digest_size, 0);
+    for (size_t i = 0; i < log.events.size(); i++) {
+      const eventlog::EventRef &event = log.events[i];
+      if (event.pcr != kDriverPcr || event.type == eventlog::kEvNoAction) continue;
+      if (!native && is_driver_load(event)) {
+        pcr = eventlog::Extend(algorithm->id, pcr, digest_of(algorithm->id));
+        continue;
+      }
+      for (const eventlog::DigestRef &digest : log.Digests(event)) {
+        if (digest.alg == algorithm->id)
+          pcr = eventlog::Extend(algorithm->id, pcr,
+                                 sim::Bytes(digest.digest, digest.digest + digest.size));
+      }
+    }
+    if (pcr != read->second) {
+      differ.push_back(bank_name + ": Linux read " + eventlog::HexBytes(read->second) +
+                       ", the unsigned image gives " + eventlog::HexBytes(pcr));
+    }
+    compared += (compared.empty() ? "" : ", ") + bank_name;
+  }
+  if (compared.empty()) differ.push_back("Linux read no PCR 2");
+  checks.push_back(Make("PCR 2 is what the unsigned images give", differ.empty(),
+                        differ.empty() ? std::string("the log's PCR 2 events replayed") +
+                                             (native ? "" : " with the unsigned driver's digest") +
+                                             " give what Linux read in " + compared
+                                       : differ.front()));
   return checks;
 }
 

@@ -57,6 +57,16 @@ std::vector<Check> CheckCapture(const VmMachine &machine, const BootOutcome &exp
                                 const std::string &folder, const std::string &extract_error,
                                 std::vector<std::string> *not_seen);
 
+// The checks of a Secure Boot run (VmOptions::secure_boot), from the log
+// Linux read: the firmware measured SecureBoot on; it logged the authority
+// of the run's certificate in db (run.certificate); the driver's load
+// (application runs) is measured with the digest of the unsigned image
+// `unsigned_driver` (a signature is not part of it); and PCR 2 is what the
+// unsigned image gives: the log's PCR 2 events replayed with that digest
+// for the driver's load, against what Linux read, in every bank.
+std::vector<Check> CheckSecureBoot(const VmRun &run, const LinuxDump &dump,
+                                   const std::string &unsigned_driver, bool native);
+
 // PCRs 0-7 of every bank, as tpm2_pcrread prints them.
 std::string PcrsYaml(const LinuxDump &dump);
 

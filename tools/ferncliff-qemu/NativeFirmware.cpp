@@ -1,6 +1,7 @@
 #include "tools/ferncliff-qemu/NativeFirmware.h"
 
 #include <Protocol/Pcd.h>
+#include <Protocol/SmmBase2.h>
 #include <Protocol/Tcg2.h>
 
 #include <cstring>
@@ -35,6 +36,7 @@ std::vector<uint8_t> BuildNativeFirmware(const NativeParts &parts, const fv::Sto
   fv::FirmwareImage firmware = fv::FirmwareImage::Open(ReadAll(parts.ovmf));
   std::vector<fv::Guid> needs = {FromEfi(gEfiPcdProtocolGuid)};
   if (parts.harness_needs_tcg2) needs.push_back(FromEfi(gEfiTcg2ProtocolGuid));
+  if (parts.harness_needs_smm_base2) needs.push_back(FromEfi(gEfiSmmBase2ProtocolGuid));
   firmware.Insert(fv::FfsFile(
       fv::Guid::Parse(kHarnessFileGuid), fv::kFileTypeDriver,
       {fv::DependencySection(needs), fv::Section(fv::kSectionPe32, ReadAll(parts.harness)),

@@ -24,6 +24,9 @@ struct NativeParts {
   // The harness waits for the TCG2 protocol too, when it must wrap it
   // before the driver runs.
   bool harness_needs_tcg2 = false;
+  // And for SMM Base2 on an SMM build, which publishes it later in DXE than
+  // the driver would otherwise be dispatched: a platform's driver finds it.
+  bool harness_needs_smm_base2 = false;
 };
 
 // Throws ferncliff::fv::Refused when OVMF's layout is not understood or the

@@ -19,9 +19,12 @@
 #include <thread>
 
 #include "capture/Capture.h"
+#include "eventlog/Algorithms.h"
 #include "tools/ferncliff-qemu/FirmwareLog.h"
 #include "tools/ferncliff-qemu/NativeFirmware.h"
 #include "tools/process/Process.h"
+#include "tools/secureboot/TestKey.h"
+#include "tools/secureboot/VariableStore.h"
 
 namespace ferncliff::qemu {
 namespace {
@@ -211,29 +214,33 @@ pid_t StartSwtpm(const VmTools &tools, const VmOptions &options, const std::stri
 
 std::vector<std::string> QemuArguments(const VmTools &tools, const VmOptions &options,
                                        const std::string &work) {
-  std::vector<std::string> args = {
-      tools.qemu, "-machine", "q35", "-accel", "tcg", "-m", "512", "-smp", "1", "-nodefaults",
-      "-nographic", "-no-reboot", "-display", "none", "-monitor", "none", "-net", "none", "-drive",
-      "if=pflash,format=raw,readonly=on,file=" +
-          QemuValue(options.native ? work + "/code.fd" : tools.firmware.code),
-      "-drive", "if=pflash,format=raw,file=" + QemuValue(work + "/vars.fd"), "-drive",
-      "file=" + QemuValue(work + "/volume.img") + ",format=raw,if=none,id=volume", "-device",
-      "virtio-blk-pci,drive=volume",
-      // The trace device's path: root port 0:14.0, a bridge at 1:0.0, and
-      // the endpoint at 2:0.0 whose BAR0 is 16 MiB of memory.
-      "-device", "pcie-root-port,id=trace-root,bus=pcie.0,addr=0e.0,chassis=14", "-device",
-      "pcie-pci-bridge,id=trace-bridge,bus=trace-root,addr=0.0",
-      // COM1 (the firmware's console too), COM2 (the driver's alone), COM3
-      // (Linux's dump), COM4 (the harness's report and the go-ahead).
-      "-chardev", "file,id=com1,path=" + QemuValue(work + "/com1.txt"), "-serial", "chardev:com1",
-      "-chardev", "file,id=com2,append=on,path=" + QemuValue(work + "/com2.txt"), "-serial",
-      "chardev:com2", "-chardev", "file,id=dump,path=" + QemuValue(work + "/dump.txt"), "-serial",
-      "chardev:dump", "-chardev",
-      "socket,id=report,server=on,wait=on,path=" + QemuValue(work + "/report.sock"), "-serial",
-      "chardev:report",
-      // The firmware's own debug output, where OVMF's debug builds write it.
-      "-chardev", "file,id=debugcon,path=" + QemuValue(work + "/firmware-debug.txt"), "-device",
-      "isa-debugcon,iobase=0x402,chardev=debugcon"};
+  std::vector<std::string> args = {tools.qemu};
+  // q35, with what the firmware build needs of it (SMM, secure flash, S3).
+  args.insert(args.end(), tools.firmware.qemu_options.begin(), tools.firmware.qemu_options.end());
+  args.insert(
+      args.end(),
+      {"-accel", "tcg", "-m", "512", "-smp", "1", "-nodefaults", "-nographic", "-no-reboot",
+       "-display", "none", "-monitor", "none", "-net", "none", "-drive",
+       "if=pflash,format=raw,readonly=on,file=" +
+           QemuValue(options.native ? work + "/code.fd" : tools.firmware.code),
+       "-drive", "if=pflash,format=raw,file=" + QemuValue(work + "/vars.fd"), "-drive",
+       "file=" + QemuValue(work + "/volume.img") + ",format=raw,if=none,id=volume", "-device",
+       "virtio-blk-pci,drive=volume",
+       // The trace device's path: root port 0:14.0, a bridge at 1:0.0, and
+       // the endpoint at 2:0.0 whose BAR0 is 16 MiB of memory.
+       "-device", "pcie-root-port,id=trace-root,bus=pcie.0,addr=0e.0,chassis=14", "-device",
+       "pcie-pci-bridge,id=trace-bridge,bus=trace-root,addr=0.0",
+       // COM1 (the firmware's console too), COM2 (the driver's alone), COM3
+       // (Linux's dump), COM4 (the harness's report and the go-ahead).
+       "-chardev", "file,id=com1,path=" + QemuValue(work + "/com1.txt"), "-serial", "chardev:com1",
+       "-chardev", "file,id=com2,append=on,path=" + QemuValue(work + "/com2.txt"), "-serial",
+       "chardev:com2", "-chardev", "file,id=dump,path=" + QemuValue(work + "/dump.txt"), "-serial",
+       "chardev:dump", "-chardev",
+       "socket,id=report,server=on,wait=on,path=" + QemuValue(work + "/report.sock"), "-serial",
+       "chardev:report",
+       // The firmware's own debug output, where OVMF's debug builds write it.
+       "-chardev", "file,id=debugcon,path=" + QemuValue(work + "/firmware-debug.txt"), "-device",
+       "isa-debugcon,iobase=0x402,chardev=debugcon"});
   if (options.trace_endpoint) {
     args.insert(args.end(), {"-device", "VGA,bus=trace-bridge,addr=0.0,vgamem_mb=16,romfile="});
   }
@@ -287,14 +294,189 @@ std::string AssertionLine(const std::string &text) {
   return text.substr(at, end - at);
 }
 
+// A refusal the firmware announces on COM1 in a complete line: its boot
+// manager could not load a boot option's image (a Secure Boot refusal says
+// Access Denied there), or "" when none is there yet. *scanned: where the
+// complete lines end, the next call's `from`.
+std::string BootManagerRefusal(const std::string &text, size_t from, size_t *scanned) {
+  size_t at = from;
+  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = text.substr(at, end - at);
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t found = line.find("BdsDxe: failed to load ");
+    if (found != std::string::npos) {
+      *scanned = end + 1;
+      return line.substr(found);
+    }
+  }
+  *scanned = at;
+  return "";
+}
+
+// The images the harness loads, by the word its "... loaded: STATUS" line
+// starts with, and their files on the disk.
+struct LoadedImage {
+  const char *report;  // "driver" for "driver loaded: ..."
+  const char *file;
+  const char *what;
+};
+constexpr LoadedImage kLoadedImages[] = {
+    {"driver", "\\FerncliffMeasurement.efi", "the driver"},
+    {"capture", "\\FerncliffCapture.efi", "the capture application"},
+    {"linux", "\\vmlinuz", "Linux"},
+};
+
+// What a run keys its native firmware image by: the tool itself (which
+// builds it) and every input, each with its length.
+std::string NativeFirmwareKey(const NativeParts &parts) {
+  eventlog::Digester digester(eventlog::kAlgSha256);
+  std::string input;
+  auto add = [&input](const std::string &bytes) {
+    input += std::to_string(bytes.size()) + ":";
+    input += bytes;
+  };
+  add(ReadFile("/proc/self/exe"));
+  add(ReadFile(parts.ovmf));
+  add(ReadFile(parts.harness));
+  add(parts.driver_ffs.empty() ? "" : ReadFile(parts.driver_ffs));
+  add(std::string(parts.platform.begin(), parts.platform.end()));
+  add(std::string(parts.harness_needs_tcg2 ? "tcg2" : "") +
+      (parts.harness_needs_smm_base2 ? "smm-base2" : ""));
+  uint8_t digest[32];
+  digester.Digest((const uint8_t *)input.data(), input.size(), digest);
+  return eventlog::HexBytes(digest, sizeof(digest));
+}
+
+// Native firmware images kept at most: a few runs' worth of machines (4 MiB
+// each); the least recently used go first.
+constexpr size_t kNativeCacheEntries = 16;
+
+void TrimNativeCache(const std::string &folder) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> entries;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (entry->path().extension() == ".fd" && entry->is_regular_file(error)) {
+      entries.push_back({entry->last_write_time(error), entry->path()});
+    }
+  }
+  if (entries.size() <= kNativeCacheEntries) return;
+  std::sort(entries.begin(), entries.end());
+  for (size_t i = 0; i + kNativeCacheEntries < entries.size(); i++) {
+    fs::remove(entries[i].second, error);
+  }
+}
+
+// Writes the native run's firmware image to `code`: from the cache when an
+// image of the same inputs is there, else built and kept there.
+void NativeFirmware(const VmTools &tools, const NativeParts &parts, const std::string &code,
+                    VmRun &run) {
+  const std::string key = NativeFirmwareKey(parts);
+  const fs::path cached = fs::path(tools.native_cache) / (key + ".fd");
+  std::error_code error;
+  if (fs::is_regular_file(cached, error) &&
+      fs::copy_file(cached, code, fs::copy_options::overwrite_existing, error)) {
+    fs::last_write_time(cached, fs::file_time_type::clock::now(), error);
+    run.firmware_cached = true;
+    return;
+  }
+  std::vector<uint8_t> image;
+  try {
+    image = BuildNativeFirmware(parts, [] { return stop_requested.load(); });
+  } catch (const fv::Stopped &) {
+    throw Interrupted();
+  } catch (const fv::Refused &refused) {
+    throw fv::Refused(std::string("the firmware image cannot be built: ") + refused.what());
+  }
+  WriteFile(code, std::string(image.begin(), image.end()));
+  // Into the cache under a name of this process's, then renamed: a run
+  // beside this one sees the whole image or none.
+  fs::create_directories(tools.native_cache, error);
+  const fs::path partial = cached.string() + ".partial-" + std::to_string(getpid());
+  if (!error && fs::copy_file(code, partial, fs::copy_options::overwrite_existing, error)) {
+    fs::rename(partial, cached, error);
+    if (error) fs::remove(partial, error);
+    TrimNativeCache(tools.native_cache);
+  }
+}
+
+// Secure Boot: a key made for this run, its certificate enrolled into db of
+// a copy of the firmware's Microsoft-key store, and the images the disk
+// carries signed with it. Returns the tools with the signed images and the
+// enrolled store in their places; the private key is removed once they are
+// signed.
+VmTools SignForSecureBoot(const VmTools &tools, const VmOptions &options, const std::string &work,
+                          VmRun &run) {
+  VmTools signed_tools = tools;
+  const std::string keys = work + "/keys", images = work + "/signed";
+  if (mkdir(keys.c_str(), 0700) != 0 || mkdir(images.c_str(), 0700) != 0) {
+    throw std::runtime_error(work + ": no folder for the signing key: " + process::Errno(errno));
+  }
+  secureboot::TestKey key = secureboot::MakeTestKey(keys, "ferncliff-qemu Secure Boot test key");
+  try {
+    secureboot::VariableStore store = [&] {
+      const std::string &from = tools.firmware.secure_boot_vars;
+      try {
+        std::ifstream in(from, std::ios::binary);
+        secureboot::Bytes bytes(std::istreambuf_iterator<char>(in), {});
+        secureboot::VariableStore opened = secureboot::VariableStore::Open(std::move(bytes));
+        secureboot::EnrollInDb(opened, key.certificate,
+                               secureboot::Guid::Parse(secureboot::kTestKeyOwner));
+        return opened;
+      } catch (const fv::Refused &refused) {
+        throw fv::Refused(from + ": " + refused.what() +
+                          " (--secure-boot enrols the run's key into its db)");
+      }
+    }();
+    signed_tools.firmware.vars = work + "/enrolled-vars.fd";
+    WriteFile(signed_tools.firmware.vars, std::string(store.file().begin(), store.file().end()));
+
+    struct Image {
+      const char *name;
+      std::string VmTools::*file;
+      bool on_disk;
+    };
+    const Image list[] = {
+        {"harness", &VmTools::harness, !options.native},
+        {"loader", &VmTools::loader, options.native},
+        {"driver", &VmTools::driver, !options.native},
+        {"capture", &VmTools::capture, options.capture},
+        {"kernel", &VmTools::kernel, true},
+    };
+    for (const Image &image : list) {
+      if (!image.on_disk || options.leave_unsigned.count(image.name)) continue;
+      const std::string from = tools.*image.file;
+      const std::string to = images + "/" + fs::path(from).filename().string();
+      secureboot::SignImage(tools.sbsign, key, from, to, work, kStepLimit, &stop_requested);
+      signed_tools.*image.file = to;
+      run.signed_images.push_back(image.name);
+    }
+  } catch (const fv::Stopped &) {
+    fs::remove(key.key_file);
+    throw Interrupted();
+  } catch (...) {
+    fs::remove(key.key_file);
+    throw;
+  }
+  fs::remove(key.key_file);
+  run.certificate = key.certificate;
+  return signed_tools;
+}
+
 }  // namespace
 
 void RequestStop() { stop_requested = true; }
 bool StopRequested() { return stop_requested; }
 const std::atomic<bool> *StopFlag() { return &stop_requested; }
 
+const std::vector<std::string> &SignedImageNames() {
+  static const std::vector<std::string> names = {"harness", "loader", "driver", "capture",
+                                                 "kernel"};
+  return names;
+}
+
 VmTools FindVmTools(const std::string &image_folder, const std::string &cache, bool native,
-                    const std::string &firmware) {
+                    const Firmware &firmware, bool secure_boot) {
   VmTools tools;
   const std::vector<std::string> sbin = {"/usr/sbin", "/sbin"};
   auto program = [&](const std::string &name, const std::string &package) {
@@ -315,7 +497,9 @@ VmTools FindVmTools(const std::string &image_folder, const std::string &cache, b
   tools.mkfs_vfat = program("mkfs.vfat", "dosfstools");
   tools.mmd = program("mmd", "mtools");
   tools.mcopy = program("mcopy", "mtools");
-  tools.firmware = FindFirmware(firmware, cache);
+  if (secure_boot) tools.sbsign = program("sbsign", "sbsigntool");
+  tools.firmware = firmware;
+  tools.native_cache = cache + "/native-firmware";
   tools.kernel = file(cache + "/vmlinuz",
                       "Linux from Debian package linux-image-amd64; scripts/setup fetches it");
   tools.busybox =
@@ -396,10 +580,16 @@ void InstallCapture(const std::string &from, const std::string &destination) {
   }
 }
 
-VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &work,
+VmRun RunVm(const VmTools &unsigned_tools, const VmOptions &options, const std::string &work,
             const Progress &progress) {
-  MakeVolume(tools, options, work);
   VmRun run;
+  if (options.secure_boot) {
+    progress("secure boot: a key for this run, enrolled into db of a copy of " +
+             unsigned_tools.firmware.secure_boot_vars + ", and the disk's images signed with it");
+  }
+  const VmTools tools =
+      options.secure_boot ? SignForSecureBoot(unsigned_tools, options, work, run) : unsigned_tools;
+  MakeVolume(tools, options, work);
   if (options.native) {
     progress(
         tools.firmware.driver_built_in
@@ -407,17 +597,15 @@ VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &w
               "which holds the driver"
             : "firmware: the harness, the platform file and the driver go into a copy of OVMF");
     Clock::time_point begin = Clock::now();
-    NativeParts parts{tools.firmware.code, tools.harness_dxe,
-                      tools.firmware.driver_built_in ? "" : tools.driver_ffs, options.platform,
-                      options.harness_needs_tcg2};
-    std::vector<uint8_t> code;
-    try {
-      code = BuildNativeFirmware(parts, [] { return stop_requested.load(); });
-    } catch (const fv::Stopped &) {
-      throw Interrupted();
-    }
-    WriteFile(work + "/code.fd", std::string(code.begin(), code.end()));
+    NativeParts parts{tools.firmware.code,
+                      tools.harness_dxe,
+                      tools.firmware.driver_built_in ? "" : tools.driver_ffs,
+                      options.platform,
+                      options.harness_needs_tcg2,
+                      options.harness_needs_smm_base2};
+    NativeFirmware(tools, parts, work + "/code.fd", run);
     run.firmware_build_seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    if (run.firmware_cached) progress("firmware: the image of these inputs is in the cache");
   }
   fs::copy_file(tools.firmware.vars, work + "/vars.fd", fs::copy_options::overwrite_existing);
   fs::permissions(work + "/vars.fd", fs::perms::owner_read | fs::perms::owner_write);
@@ -438,7 +626,8 @@ VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &w
     Clock::time_point deadline = start + options.timeout;
     std::string pending;
     bool dumped = false, announced_dump = false;
-    size_t debug_read = 0, debug_scanned = 0;
+    size_t debug_read = 0, debug_scanned = 0, com1_read = 0, com1_scanned = 0;
+    std::string com1_text;
     Clock::time_point dumped_at{};
     for (;;) {
       if (stop_requested) {
@@ -495,9 +684,32 @@ VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &w
           run.outcome = Outcome::kHarnessFatal;
           run.detail = line.substr(6);
           stop = true;
+        } else {
+          for (const LoadedImage &image : kLoadedImages) {
+            const std::string loaded = std::string(image.report) + " loaded: ";
+            if (line.rfind(loaded, 0) != 0 || line == loaded + "Success") continue;
+            run.outcome = Outcome::kRefused;
+            run.refused_image = std::string(image.file) + " (" + image.what + ")";
+            run.refused_words = "LoadImage returned " + line.substr(loaded.size());
+            run.detail = run.refused_image + ": " + run.refused_words;
+            stop = true;
+          }
         }
+        if (stop) break;
       }
       if (stop) break;
+      // The boot manager's refusal of the disk's boot file.
+      if (ReadGrowth(work + "/com1.txt", &com1_read, &com1_text)) {
+        std::string refusal = BootManagerRefusal(com1_text, com1_scanned, &com1_scanned);
+        if (!refusal.empty()) {
+          run.outcome = Outcome::kRefused;
+          run.refused_image = std::string("\\EFI\\BOOT\\BOOTX64.EFI (") +
+                              (options.native ? "the loader" : "the harness") + ")";
+          run.refused_words = refusal;
+          run.detail = run.refused_image + ": " + run.refused_words;
+          break;
+        }
+      }
       std::string assertion = AssertionLine(com2_taken ? run.com2 : ReadFile(work + "/com2.txt"));
       if (!assertion.empty()) {
         run.outcome = Outcome::kAssertion;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,14 +44,20 @@ struct VmTools {
   // firmware was built with (compared with the firmware's own).
   std::string harness_dxe, loader, driver_ffs;
   std::string capture;  // the image build's capture application; "" when not built
+  std::string sbsign;   // --secure-boot: Debian's sbsigntool
+  // Firmware images of native runs, by the hash of what went into them.
+  std::string native_cache;
 };
 
-// Finds every program and file, the named firmware build's among them
-// (Firmware.h); throws MissingTool for the first that is missing. `cache`
-// holds the kernel and busybox that scripts/setup fetched and the firmware
-// that scripts/build-ovmf built.
+// Finds every program and file the run on `firmware` (FindFirmware) needs,
+// sbsign too for a Secure Boot run; throws MissingTool for the first that is
+// missing. `cache` holds the kernel and busybox that scripts/setup fetched
+// and the native runs' firmware images.
 VmTools FindVmTools(const std::string &image_folder, const std::string &cache, bool native,
-                    const std::string &firmware);
+                    const Firmware &firmware, bool secure_boot);
+
+// The images a Secure Boot run signs, by the name --leave-unsigned takes.
+const std::vector<std::string> &SignedImageNames();
 
 struct VmOptions {
   TpmKind tpm = TpmKind::kTpm2;
@@ -62,7 +69,13 @@ struct VmOptions {
   // the firmware; Linux started by the loader from the disk.
   bool native = false;
   bool harness_needs_tcg2 = false;
+  bool harness_needs_smm_base2 = false;
   bool capture = false;  // the volume carries the capture application
+  // Secure Boot on: the run's own key enrolled into db of a copy of the
+  // firmware's Microsoft-key store, and every image on the disk signed with
+  // it but those named in leave_unsigned (SignedImageNames()).
+  bool secure_boot = false;
+  std::set<std::string> leave_unsigned;
 };
 
 enum class Outcome {
@@ -70,6 +83,7 @@ enum class Outcome {
   kAssertion,          // the driver's assertion line appeared on COM2
   kFirmwareAssertion,  // the firmware's core asserted (its debug console)
   kHarnessFatal,       // the harness stopped: the platform could not be laid out
+  kRefused,            // the firmware refused to load an image (COM1, or the harness's LoadImage)
   kTimeout,            // no end within the time bound
   kInterrupted,        // RequestStop was called while QEMU ran
   kFailed,             // QEMU or Linux ended without a dump
@@ -82,8 +96,15 @@ struct VmRun {
   // COM2 from the harness's go-ahead on (application), or up to the end of
   // End of DXE (native).
   std::string com1, com2, dump;
-  std::string firmware_debug;            // the firmware's debug console (port 0x402)
-  double firmware_build_seconds = 0;     // native: building the firmware image
+  std::string firmware_debug;         // the firmware's debug console (port 0x402)
+  double firmware_build_seconds = 0;  // native: building the firmware image
+  bool firmware_cached = false;       // native: the image came from the cache
+  // A refusal: the image (its file on the disk) and what the firmware said.
+  std::string refused_image, refused_words;
+  // Secure Boot: the certificate enrolled into db (DER), and the images
+  // signed with its key.
+  std::vector<uint8_t> certificate;
+  std::vector<std::string> signed_images;
   std::map<std::string, double> stages;  // seconds from QEMU's start to each stage
   double seconds = 0;
   std::string qemu_output, swtpm_output;

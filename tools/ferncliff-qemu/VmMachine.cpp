@@ -65,7 +65,7 @@ std::vector<uint8_t> Blob(uint32_t id, const std::vector<uint8_t> &bytes) {
 
 }  // namespace
 
-VmMachine AdjustForVm(const MachineConfig &machine, bool native) {
+VmMachine AdjustForVm(const MachineConfig &machine, bool native, bool smm) {
   VmMachine vm;
   vm.written = machine;
   vm.config = machine;
@@ -96,9 +96,19 @@ VmMachine AdjustForVm(const MachineConfig &machine, bool native) {
     c.boot_processor = true;
     note("boot_processor: the driver runs on the VM's boot processor");
   }
-  if (c.smm) {
+  if (!smm && c.smm) {
     c.smm.reset();
-    note("protocols.smm_base2: the firmware has no SMM, so no SMM Base2 protocol");
+    note("protocols.smm_base2: this firmware has no SMM, so no SMM Base2 protocol");
+  } else if (smm && !c.smm) {
+    c.smm = SmmConfig{};
+    note(
+        "protocols.smm_base2: this firmware has SMM: its SMM Base2 protocol is there, and the "
+        "driver runs outside SMM (InSmm answers false, no SMM table)");
+  } else if (smm && c.smm->in_smm) {
+    c.smm->in_smm = false;
+    note(
+        "protocols.smm_base2.in_smm: the driver runs outside SMM, so SMM Base2's InSmm answers "
+        "false");
   }
   if (!c.console) {
     c.console = true;
@@ -167,6 +177,11 @@ std::vector<uint8_t> ExportPlatform(const BootSession &session, sim::Machine &ma
         std::memcpy(&value, hob.data() + at, 8);
         if (syshost && value == syshost) fixups.push_back({at, kSysHostBlob});
         if (memory_map && value == memory_map) fixups.push_back({at, kMemoryMapBlob});
+      }
+      // The harness writes the records' addresses there; the simulator's
+      // own would make the file differ from one process to the next.
+      for (const PLATFORM_HOB_FIXUP &fixup : fixups) {
+        std::memset(hob.data() + fixup.Offset, 0, 8);
       }
       std::vector<uint8_t> payload;
       Put(payload, PLATFORM_HOB{(uint32_t)fixups.size(), 0});

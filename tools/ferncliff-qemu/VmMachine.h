@@ -25,7 +25,9 @@ struct VmMachine {
 // devices) presents it: what it cannot present as written is set to what it
 // presents, and said.
 // Natively (`native`) the driver runs during the firmware's own DXE phase.
-VmMachine AdjustForVm(const MachineConfig &machine, bool native);
+// An SMM build (`smm`) publishes SMM Base2, and the driver runs outside
+// SMM; any other has no SMM Base2.
+VmMachine AdjustForVm(const MachineConfig &machine, bool native, bool smm);
 
 // The platform file for a machine laid out by `session`, read from the
 // simulated machine just before the driver starts there (the `prepare` hook

@@ -128,6 +128,8 @@ const char *OutcomeName(Outcome outcome) {
       return "firmware-assertion";
     case Outcome::kHarnessFatal:
       return "harness-stopped";
+    case Outcome::kRefused:
+      return "refused";
     case Outcome::kTimeout:
       return "timeout";
     case Outcome::kInterrupted:
@@ -155,7 +157,8 @@ int main(int argc, char **argv) {
   std::string cache = cache_env ? cache_env : std::string(FERNCLIFF_SOURCE_DIR) + "/build/vm-cache";
   unsigned timeout = 180;
   bool keep = false, native = false;
-  bool capture = false;
+  bool capture = false, secure_boot = false;
+  std::vector<std::string> leave_unsigned;
   app.set_version_flag("--version", std::string("ferncliff-qemu ") + FERNCLIFF_VERSION);
   std::string firmware_name = FirmwareNames().front();
   app.add_option("machine", machine_file, "machine file (JSON); default: examples/default.json");
@@ -168,11 +171,19 @@ int main(int argc, char **argv) {
   app.add_flag("--native", native,
                "the driver and the harness in the firmware's own DXE volume, dispatched by the "
                "firmware, End of DXE signalled by its boot manager");
-  app.add_option("--firmware", firmware_name, "the firmware build to boot (" + FirmwareHelp() + ")")
-      ->check(CLI::IsMember(FirmwareNames()));
+  CLI::Option *firmware_option = app.add_option(
+      "--firmware", firmware_name, "the firmware build to boot (" + FirmwareHelp() + ")");
   app.add_flag("--capture", capture,
                "run FerncliffCapture.efi after the driver, leave what it wrote in OUT/capture/ and "
                "check that it replays");
+  app.add_flag(
+      "--secure-boot", secure_boot,
+      "Secure Boot on (default firmware 4m-smm): a key made for the run enrolled into db of "
+      "a copy of the build's Microsoft-key store, and every image on the disk signed with "
+      "it");
+  app.add_option("--leave-unsigned", leave_unsigned,
+                 "with --secure-boot, an image not to sign, which the firmware must refuse")
+      ->check(CLI::IsMember(SignedImageNames()));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
@@ -199,7 +210,48 @@ int main(int argc, char **argv) {
     std::cerr << "ferncliff-qemu: " << error.what() << "\n";
     return kExitBadInput;
   }
-  VmMachine machine = AdjustForVm(config, native);
+  // Secure Boot needs a build that enforces it, with a store of keys.
+  if (secure_boot && !firmware_option->count()) firmware_name = "4m-smm";
+  Firmware firmware;
+  try {
+    firmware = FindFirmware(firmware_name, cache);
+  } catch (const MissingTool &missing) {
+    std::cerr << "ferncliff-qemu: " << missing.what() << "\n";
+    return kExitMissing;
+  } catch (const std::exception &error) {
+    std::cerr << "ferncliff-qemu: --firmware: " << error.what() << "\n";
+    return kExitBadInput;
+  }
+  if (!firmware.detected.empty()) Say("firmware " + firmware.code + ": " + firmware.detected);
+  std::string option_problem;
+  if (!leave_unsigned.empty() && !secure_boot) {
+    option_problem = "--leave-unsigned is for --secure-boot runs";
+  } else if (secure_boot && (firmware.secure_boot_vars.empty() || !firmware.smm)) {
+    option_problem = "--secure-boot: the " + firmware_name + " build " +
+                     (firmware.smm ? "has no store of Secure Boot keys"
+                                   : "has no SMM, so nothing guards the keys in its store") +
+                     " (4m-smm and 2m-smm have SMM and Debian's store of Microsoft's keys)";
+  } else if (secure_boot && !config.tcg2.present && !config.tcg12.present) {
+    option_problem = "--secure-boot: the machine has no TPM, and the checks read the event log";
+  }
+  for (const std::string &name : leave_unsigned) {
+    if (!option_problem.empty()) break;
+    if (native && (name == "harness" || name == "driver")) {
+      option_problem =
+          "--leave-unsigned " + name + ": natively the " + name +
+          " is dispatched from the firmware's volume, which Secure Boot does not check";
+    } else if (!native && name == "loader") {
+      option_problem = "--leave-unsigned loader: only a native run boots the loader";
+    } else if (!capture && name == "capture") {
+      option_problem = "--leave-unsigned capture: the run has no capture (--capture)";
+    }
+  }
+  if (!option_problem.empty()) {
+    std::cerr << "ferncliff-qemu: " << option_problem << "\n";
+    return kExitBadInput;
+  }
+
+  VmMachine machine = AdjustForVm(config, native, firmware.smm);
   if (native) {
     // The firmware dispatches the driver only once every protocol its
     // dependency expression names is there.
@@ -219,7 +271,7 @@ int main(int argc, char **argv) {
 
   VmTools tools;
   try {
-    tools = FindVmTools(image, cache, native, firmware_name);
+    tools = FindVmTools(image, cache, native, firmware, secure_boot);
   } catch (const MissingTool &missing) {
     std::cerr << "ferncliff-qemu: " << missing.what() << "\n";
     return kExitMissing;
@@ -271,7 +323,10 @@ int main(int argc, char **argv) {
   options.timeout = std::chrono::seconds(timeout);
   options.native = native;
   options.harness_needs_tcg2 = machine.config.tcg2.present && machine.config.tcg2.fail_status;
+  options.harness_needs_smm_base2 = native && machine.config.smm.has_value();
   options.capture = capture;
+  options.secure_boot = secure_boot;
+  options.leave_unsigned.insert(leave_unsigned.begin(), leave_unsigned.end());
   try {
     expected->Run(nullptr,
                   [&](sim::Machine &m) { options.platform = ExportPlatform(*expected, m); });
@@ -308,6 +363,9 @@ int main(int argc, char **argv) {
                                    ferncliff::process::FindProgram("tpm2_eventlog"), work)) {
         checks.push_back(check);
       }
+    }
+    if (secure_boot && run.outcome == Outcome::kCompleted) {
+      for (Check &check : CheckSecureBoot(run, dump, tools.driver, native)) checks.push_back(check);
     }
     // What a debug firmware says of the driver, also when its core stopped
     // the run.
@@ -379,8 +437,26 @@ int main(int argc, char **argv) {
     result["ok"] = all_ok;
     result["native"] = native;
     result["firmware"] = firmware_name;
+    // A Secure Boot run boots a copy of the Microsoft-key store, the run's
+    // key added to its db.
+    result["firmware_files"] = {{"code", firmware.code},
+                                {"vars", secure_boot ? firmware.secure_boot_vars : firmware.vars}};
+    if (!firmware.detected.empty()) result["firmware_detected"] = firmware.detected;
+    result["smm"] = firmware.smm;
+    result["qemu_options"] = firmware.qemu_options;
+    result["secure_boot"] = secure_boot;
+    if (secure_boot) {
+      result["signed"] = run.signed_images;
+      result["left_unsigned"] = leave_unsigned;
+    }
+    if (run.outcome == Outcome::kRefused) {
+      result["refused"] = {{"image", run.refused_image}, {"firmware_says", run.refused_words}};
+    }
     result["seconds"] = run.seconds;
-    if (native) result["firmware_build_seconds"] = run.firmware_build_seconds;
+    if (native) {
+      result["firmware_build_seconds"] = run.firmware_build_seconds;
+      result["firmware_image"] = run.firmware_cached ? "cached" : "built";
+    }
     result["stages"] = run.stages;
     result["vm"] = report.facts;
     if (capture) result["capture_cannot_see"] = not_seen;
@@ -431,6 +507,15 @@ int main(int argc, char **argv) {
         std::cout << "the harness stopped: " << run.detail << "\n";
         exit_code = kExitMismatch;
         break;
+      case Outcome::kRefused: {
+        std::cout << "the firmware refused " << run.refused_image << "; QEMU stopped:\n  "
+                  << run.refused_words << "\n";
+        std::string left;
+        for (const std::string &name : leave_unsigned) left += (left.empty() ? "" : ", ") + name;
+        if (!left.empty()) std::cout << "left unsigned by --leave-unsigned: " << left << "\n";
+        exit_code = kExitMismatch;
+        break;
+      }
       case Outcome::kTimeout:
         std::cout << "the run did not finish: " << run.detail << "\n";
         exit_code = kExitTimeout;
@@ -448,7 +533,7 @@ int main(int argc, char **argv) {
   } catch (const Interrupted &) {
     interrupted = true;
   } catch (const ferncliff::fv::Refused &refused) {
-    std::cerr << "ferncliff-qemu: the firmware image cannot be built: " << refused.what() << "\n";
+    std::cerr << "ferncliff-qemu: " << refused.what() << "\n";
     exit_code = kExitBadInput;
   } catch (const std::exception &error) {
     std::cerr << "ferncliff-qemu: " << error.what() << "\n";

@@ -136,12 +136,13 @@ TestKey MakeTestKey(const std::string &folder, const std::string &common_name) {
 
 void SignImage(const std::string &sbsign, const TestKey &key, const std::string &image,
                const std::string &signed_image, const std::string &scratch,
-               std::chrono::seconds limit) {
+               std::chrono::seconds limit, const std::atomic<bool> *stop) {
   std::filesystem::remove(signed_image);
   process::Result result = process::Run(sbsign,
                                         {sbsign, "--key", key.key_file, "--cert",
                                          key.certificate_file, "--output", signed_image, image},
-                                        limit, scratch);
+                                        limit, scratch, stop);
+  if (result.stopped) throw fv::Stopped();
   if (!result.ok() || !std::filesystem::is_regular_file(signed_image)) {
     throw std::runtime_error(
         "sbsign " +

@@ -3,6 +3,7 @@
 // run's private folder for sbsign; and images signed with it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,9 @@
 #include "tools/fv/Ffs.h"
 
 namespace ferncliff::secureboot {
+
+// The signature owner recorded with a certificate the project enrols.
+inline constexpr const char *kTestKeyOwner = "5A6E0B1D-7C2F-4F43-9E7B-46C1A9D3F0E2";
 
 struct TestKey {
   std::string key_file;          // PEM, mode 0600
@@ -27,9 +31,11 @@ TestKey MakeTestKey(const std::string &folder, const std::string &common_name);
 // Writes `image` signed with the key to `signed_image` (an image that is
 // signed already gets a further signature). `sbsign` is the program's path;
 // `scratch` a folder for its output. Throws std::runtime_error with
-// sbsign's words when it fails or outlasts `limit`.
+// sbsign's words when it fails or outlasts `limit`, and Stopped (fv/Ffs.h)
+// when `stop` is set meanwhile (sbsign is ended at once).
 void SignImage(const std::string &sbsign, const TestKey &key, const std::string &image,
                const std::string &signed_image, const std::string &scratch,
-               std::chrono::seconds limit = std::chrono::seconds(60));
+               std::chrono::seconds limit = std::chrono::seconds(60),
+               const std::atomic<bool> *stop = nullptr);
 
 }  // namespace ferncliff::secureboot

@@ -20,6 +20,7 @@
 #include "tools/outputs/Outputs.h"
 #include "tools/secureboot/ImageDigest.h"
 #include "tools/secureboot/SignatureList.h"
+#include "tools/secureboot/TestKey.h"
 #include "tools/secureboot/VariableStore.h"
 
 namespace {
@@ -30,8 +31,6 @@ constexpr int kExitIo = 1;
 constexpr int kExitRefused = 2;
 // Larger than any flash part, and than any image firmware loads.
 constexpr size_t kInputLimit = 256u << 20;
-// The owner recorded with an enrolled certificate when none is given.
-constexpr const char *kDefaultOwner = "5A6E0B1D-7C2F-4F43-9E7B-46C1A9D3F0E2";
 
 struct IoError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -97,7 +96,7 @@ int main(int argc, char **argv) {
       "image."};
   app.require_subcommand(0, 1);
   app.set_version_flag("--version", std::string("ferncliff-secureboot ") + FERNCLIFF_VERSION);
-  std::string vars, out, certificate, image, owner = kDefaultOwner;
+  std::string vars, out, certificate, image, owner = kTestKeyOwner;
   CLI::App *list = app.add_subcommand("list", "the store's variables and db's signature lists");
   list->add_option("vars", vars, "variable store file (OVMF_VARS*.fd)")->required();
   CLI::App *enroll =
