@@ -29,7 +29,8 @@ using test::ByteWriter;
 
 constexpr uint32_t kEvSeparator = 0x04, kEvSCrtmVersion = 0x08, kEvNoAction = 0x03;
 constexpr uint32_t kEvEfiVariableDriverConfig = 0x80000001, kEvEfiVariableBoot = 0x80000002,
-                   kEvEfiBootServicesApplication = 0x80000003, kEvEfiGptEvent = 0x80000006,
+                   kEvEfiBootServicesApplication = 0x80000003,
+                   kEvEfiBootServicesDriver = 0x80000004, kEvEfiGptEvent = 0x80000006,
                    kEvEfiAction = 0x80000007, kEvEfiPlatformFirmwareBlob2 = 0x8000000A,
                    kEvEfiHandoffTables = 0x80000009, kEvEfiVariableBoot2 = 0x8000000C,
                    kEvEfiVariableAuthority = 0x800000E0;
@@ -219,6 +220,33 @@ INSTANTIATE_TEST_SUITE_P(
             "link time address: 0x0\n"
             "device path: PciRoot(0x0)/Pci(0x1f,0x2)/HD(1,GPT,"
             "ABABABAB-ABAB-ABAB-ABAB-ABABABABABAB,0x800,0x100000)/\\EFI\\BOOT\\BOOTX64.EFI\n"},
+        // As OVMF logs the driver the harness loads from its volume: 110
+        // bytes.
+        DecodedCase{
+            "DriverLoadFromAFileOfAVolume", kEvEfiBootServicesDriver,
+            ByteWriter()
+                .U64(0x1D492018)
+                .U64(12544)
+                .U64(0x140000000)
+                .U64(78)
+                .Raw(Path({PciRoot(), Pci(1, 0), FilePath("\\FerncliffMeasurement.efi"), kEnd}))
+                .bytes,
+            "location: 0x1d492018\n"
+            "length: 12544\n"
+            "link time address: 0x140000000\n"
+            "device path: PciRoot(0x0)/Pci(0x1,0x0)/\\FerncliffMeasurement.efi\n"},
+        // Shorter than the fields of either width.
+        DecodedCase{"ImageLoadCutInsideItsFields", kEvEfiBootServicesDriver, Bytes(19, 0),
+                    "problem: the data ends inside its UEFI_IMAGE_LOAD_EVENT header\n"
+                    "data: 00000000000000000000000000000000000000\n"},
+        // A path length past the event whichever width its fields have.
+        DecodedCase{"ImageLoadWhosePathRunsPastTheEvent", kEvEfiBootServicesDriver,
+                    ByteWriter().U64(0x1000).U64(0x2000).U64(~0ull).U64(9).Raw(kEnd).bytes,
+                    "location: 0x1000\n"
+                    "length: 8192\n"
+                    "link time address: 0xffffffffffffffff\n"
+                    "problem: the device path's length runs past the event\n"
+                    "device path bytes: 7fff0400\n"},
         DecodedCase{"ImageLoadOf32BitFirmwareReadsHalfWidthFields", kEvEfiBootServicesApplication,
                     ByteWriter()
                         .U64(0x1000)
@@ -246,46 +274,47 @@ INSTANTIATE_TEST_SUITE_P(
         DecodedCase{"StartupLocalityShowsTheLocality", kEvNoAction,
                     ByteWriter().Ascii("StartupLocality").U8(0).U8(3).bytes,
                     "signature: \"StartupLocality\"\nlocality: 3\n"},
-        DecodedCase{"Sp800155Event3LocatesTheManifest", kEvNoAction,
-                    ByteWriter()
-                        .Ascii("SP800-155 Event3")
-                        .U32(11129)
-                        .Raw(kOwner)
-                        .U8(5)
-                        .Ascii("Maker")
-                        .U8(5)
-                        .Ascii("Model")
-                        .U8(2)
-                        .Ascii("1")
-                        .U8(0)
-                        .U8(3)
-                        .Ascii("FW")
-                        .U8(0)
-                        .U32(11129)
-                        .U8(4)
-                        .Ascii("2.7")
-                        .U8(0)
-                        .U32(1)
-                        .U32(17)
-                        .Ascii("https://rim/a.fd")
-                        .U8(0)
-                        .U32(0)
-                        .U32(0)
-                        .bytes,
-                    "signature: \"SP800-155 Event3\"\n"
-                    "platform manufacturer ID: 11129\n"
-                    "reference manifest GUID: 11111111-1111-1111-1111-111111111111\n"
-                    "platform manufacturer: \"Maker\"\n"
-                    "platform model: \"Model\"\n"
-                    "platform version: \"1\"\n"
-                    "firmware manufacturer: \"FW\"\n"
-                    "firmware manufacturer ID: 11129\n"
-                    "firmware version: \"2.7\"\n"
-                    "RIM locator:\n"
-                    "  type: 1 (URI)\n"
-                    "  URI: \"https://rim/a.fd\"\n"
-                    "platform certificate locator:\n"
-                    "  type: 0 (raw data)\n"},
+        DecodedCase{
+            "Sp800155Event3LocatesTheManifest", kEvNoAction,
+            ByteWriter()
+                .Ascii("SP800-155 Event3")
+                .U32(11129)
+                .Raw(kOwner)
+                .U8(5)
+                .Ascii("Maker")
+                .U8(5)
+                .Ascii("Model")
+                .U8(2)
+                .Ascii("1")
+                .U8(0)
+                .U8(3)
+                .Ascii("FW")
+                .U8(0)
+                .U32(11129)
+                .U8(4)
+                .Ascii("2.7")
+                .U8(0)
+                .U32(1)
+                .U32(17)
+                .Ascii("https://rim/a.fd")
+                .U8(0)
+                .U32(0)
+                .U32(0)
+                .bytes,
+            "signature: \"SP800-155 Event3\"\n"
+            "platform manufacturer ID: 11129\n"
+            "reference manifest GUID: 11111111-1111-1111-1111-111111111111\n"
+            "platform manufacturer: \"Maker\"\n"
+            "platform model: \"Model\"\n"
+            "platform version: \"1\"\n"
+            "firmware manufacturer: \"FW\"\n"
+            "firmware manufacturer ID: 11129\n"
+            "firmware version: \"2.7\"\n"
+            "RIM locator:\n"
+            "  type: 1 (URI)\n"
+            "  URI: \"https://rim/a.fd\"\n"
+            "platform certificate locator:\n"
+            "  type: 0 (raw data)\n"},
         DecodedCase{"HandoffTablesNameWellKnownTables", kEvEfiHandoffTables,
                     ByteWriter().U64(1).Raw(kSmbiosTable).U64(0xF0000).bytes,
                     "tables: 1\n"

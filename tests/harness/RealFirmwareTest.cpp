@@ -24,6 +24,7 @@
 #include <random>
 #include <thread>
 
+#include "eventlog/EventLog.h"
 #include "tests/support/Command.h"
 #include "tests/support/TempFolder.h"
 #include "tools/ferncliff-sim/Boot.h"
@@ -95,6 +96,26 @@ std::map<std::string, bool> Checks(const nlohmann::json &result) {
   std::map<std::string, bool> checks;
   for (const auto &check : result["checks"]) checks[check["name"]] = check["ok"];
   return checks;
+}
+
+// What the firmware build makes of SMM Base2: on an SMM build it is there
+// and answers that the driver runs outside SMM (the machine adjusted to
+// that, and said), on any other it is absent.
+void ExpectSmmBase2AsTheBuildHasIt(const nlohmann::json &result, bool smm) {
+  EXPECT_EQ(result["smm"], smm);
+  for (const char *key : {"vm smm-base2", "vm smm-base2-at-dispatch"}) {
+    if (!result["vm"].contains(key)) continue;
+    EXPECT_THAT(result["vm"][key].get<std::string>(),
+                smm ? ::testing::Matcher<std::string>(::testing::StartsWith("present in-smm 0 "))
+                    : ::testing::Matcher<std::string>(::testing::Eq("absent")))
+        << key;
+  }
+  EXPECT_TRUE(result["vm"].contains("vm smm-base2"));
+  std::string adjustments = result["adjustments"].dump();
+  EXPECT_EQ(adjustments.find("this firmware has SMM: its SMM Base2 protocol is there") !=
+                std::string::npos,
+            smm)
+      << adjustments;
 }
 
 // A test's name from its machine file's: "raw-records.json" -> raw_records.
@@ -284,9 +305,13 @@ TEST_P(RealFirmwareNative, TheDispatchedDriverMeasuresAtThePlatformsEndOfDxe) {
 
   const std::string firmware = param.firmware;
   std::map<std::string, bool> checks = Checks(run.result);
+  const bool edk2 = firmware.rfind("edk2-", 0) == 0;
   EXPECT_EQ(
       checks.count("the firmware's driver file is the image build's FerncliffMeasurement.ffs"),
-      firmware == "4m" ? 0u : 1u);
+      edk2 ? 1u : 0u);
+  // The harness saw SMM Base2 as the driver found it when it was loaded.
+  EXPECT_TRUE(run.result["vm"].contains("vm smm-base2-at-dispatch"));
+  ExpectSmmBase2AsTheBuildHasIt(run.result, firmware.find("-smm") != std::string::npos);
   if (firmware == "edk2-debug") {
     EXPECT_THAT(checks, ::testing::IsSupersetOf({
                             std::pair<const std::string, bool>{
@@ -301,19 +326,308 @@ TEST_P(RealFirmwareNative, TheDispatchedDriverMeasuresAtThePlatformsEndOfDxe) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Firmware, RealFirmwareNative,
-                         ::testing::Values(NativeRun{"default.json", "4m"},
-                                           NativeRun{"default.json", "edk2-debug"},
-                                           NativeRun{"random-raw", "edk2-debug"},
-                                           NativeRun{"default.json", "edk2-release"}),
-                         [](const auto &info) {
-                           std::string name =
-                               TestName(info.param.machine) + "_on_" + info.param.firmware;
-                           for (char &c : name) {
-                             if (c == '-') c = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Firmware, RealFirmwareNative,
+    ::testing::Values(NativeRun{"default.json", "4m"}, NativeRun{"default.json", "4m-smm"},
+                      NativeRun{"default.json", "2m"}, NativeRun{"default.json", "2m-smm"},
+                      NativeRun{"default.json", "edk2-debug"},
+                      NativeRun{"random-raw", "edk2-debug"},
+                      NativeRun{"default.json", "edk2-release"}),
+    [](const auto &info) {
+      std::string name = TestName(info.param.machine) + "_on_" + info.param.firmware;
+      for (char &c : name) {
+        if (c == '-') c = '_';
+      }
+      return name;
+    });
+
+// Every other build Debian ships, with the harness starting the driver, and
+// a build of a user's own given as its files: the QEMU options the build
+// needs (SMM on and the variable flash secure on the SMM builds, S3 off
+// where a 64-bit PEI with SMM needs it) and SMM Base2 as the build has it;
+// every check holds. (Debian's 4 MB build without SMM is the Machines
+// table's; its SMM build runs in the Secure Boot table, signed and not.)
+struct BuildRun {
+  const char *name;
+  std::string firmware;  // --firmware
+  bool smm;
+  std::vector<std::string> qemu_options;
+};
+
+void PrintTo(const BuildRun &run, std::ostream *out) { *out << run.firmware; }
+
+const std::vector<std::string> kPlainQ35 = {"-machine", "q35"};
+const std::vector<std::string> kSmmWithoutS3 = {
+    "-machine", "q35,smm=on",           "-global", "driver=cfi.pflash01,property=secure,value=on",
+    "-global",  "ICH9-LPC.disable_s3=1"};
+
+class RealFirmwareBuild : public RealFirmware, public ::testing::WithParamInterface<BuildRun> {};
+
+TEST_P(RealFirmwareBuild, BootsWithWhatItNeedsAndEveryCheckHolds) {
+  Outcome run = Boot("default.json", "--firmware " + GetParam().firmware);
+  if (Unavailable(run)) GTEST_SKIP();
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  for (const auto &[name, ok] : Checks(run.result)) EXPECT_TRUE(ok) << name;
+  EXPECT_THAT(run.output, ::testing::HasSubstr("9 events, byte for byte"));
+  EXPECT_EQ(run.result["qemu_options"], nlohmann::json(GetParam().qemu_options));
+  ExpectSmmBase2AsTheBuildHasIt(run.result, GetParam().smm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, RealFirmwareBuild,
+                         ::testing::Values(BuildRun{"2m", "2m", false, kPlainQ35},
+                                           BuildRun{"2m_smm", "2m-smm", true, kSmmWithoutS3},
+                                           // Its SMM read from its DXE volume; S3 off on the 4 MB
+                                           // build too, which needs it not but boots with it.
+                                           BuildRun{"own_4m_smm",
+                                                    "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd,"
+                                                    "/usr/share/OVMF/OVMF_VARS_4M.fd",
+                                                    true, kSmmWithoutS3}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The PCR 2 lines of a pcrs.yaml, one per bank.
+std::vector<std::string> Pcr2(const std::string &yaml) {
+  std::vector<std::string> lines;
+  std::istringstream in(yaml);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("  2 : ", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The events of PCR 2 in a log: the driver's records and the image loads,
+// data and digests (a signed image's load event says where the image lay
+// and how long the signed file is, which may differ: its digests may not).
+using Digests = std::vector<std::pair<uint16_t, eventlog::Bytes>>;
+struct Pcr2Events {
+  std::vector<eventlog::Bytes> records;
+  std::vector<Digests> record_digests, load_digests;
+};
+
+Pcr2Events ReadPcr2Events(const fs::path &log) {
+  std::string bytes = Read(log);
+  eventlog::CryptoAgileLog decoded =
+      eventlog::DecodeCryptoAgileLog(eventlog::Bytes(bytes.begin(), bytes.end()));
+  EXPECT_TRUE(decoded.ok()) << decoded.Error();
+  Pcr2Events events;
+  for (const eventlog::Event2 &event : decoded.events) {
+    if (event.pcr != 2) continue;
+    Digests digests;
+    for (const eventlog::DigestValue &digest : event.digests)
+      digests.push_back({digest.alg, digest.digest});
+    if (event.type == 0x800000E1) {
+      events.records.push_back(event.data);
+      events.record_digests.push_back(digests);
+    } else if (event.type == 0x80000004) {
+      events.load_digests.push_back(digests);
+    }
+  }
+  return events;
+}
+
+// Secure Boot on Debian's SMM builds: a key made for the run enrolled into
+// db of a copy of Debian's Microsoft-key store, the disk's images signed
+// with it. Every check holds, the Secure Boot ones among them, and the
+// driver's events and PCR 2 are those of the same run unsigned on the same
+// build, which the test makes first.
+struct SecureBootRun {
+  const char *name;
+  const char *options;
+  std::vector<std::string> signed_images;
+  size_t driver_loads;  // EV_EFI_BOOT_SERVICES_DRIVER events of PCR 2
+};
+
+void PrintTo(const SecureBootRun &run, std::ostream *out) { *out << run.options; }
+
+class RealFirmwareSecureBoot : public RealFirmware,
+                               public ::testing::WithParamInterface<SecureBootRun> {};
+
+TEST_P(RealFirmwareSecureBoot, SignedImagesBootAndMeasureAsTheUnsignedRunDoes) {
+  const SecureBootRun &param = GetParam();
+  Outcome plain = Boot("default.json", param.options);
+  if (Unavailable(plain)) GTEST_SKIP();
+  ASSERT_EQ(plain.exit_code, 0) << plain.output;
+  EXPECT_EQ(plain.result["secure_boot"], false);
+  const std::string plain_pcrs = Read(out_ / "pcrs.yaml");
+  fs::rename(out_ / "eventlog.bin", out_ / "unsigned-eventlog.bin");
+
+  Outcome run = Boot("default.json", std::string("--secure-boot ") + param.options);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(run.result["secure_boot"], true);
+  EXPECT_EQ(run.result["signed"], nlohmann::json(param.signed_images));
+  EXPECT_THAT(run.result["firmware_files"]["vars"].get<std::string>(),
+              ::testing::EndsWith(".ms.fd"));
+  for (const auto &[name, ok] : Checks(run.result)) EXPECT_TRUE(ok) << name;
+  EXPECT_THAT(Checks(run.result),
+              ::testing::IsSupersetOf({
+                  std::pair<const std::string, bool>{
+                      "the disk's images are signed with the run's key, enrolled in db", true},
+                  {"the firmware measured Secure Boot on", true},
+                  {"the firmware logged the run's certificate as the authority", true},
+                  {"PCR 2 is what the unsigned images give", true},
+                  {"the driver's events in Linux's log equal the simulator's", true},
+              }));
+  EXPECT_THAT(run.output, ::testing::HasSubstr("SecureBoot 1 in PCR 7"));
+
+  // What signing leaves as it was.
+  EXPECT_EQ(Pcr2(Read(out_ / "pcrs.yaml")), Pcr2(plain_pcrs));
+  EXPECT_EQ(Pcr2(plain_pcrs).size(), 2u) << plain_pcrs;
+  Pcr2Events signed_events = ReadPcr2Events(out_ / "eventlog.bin");
+  Pcr2Events unsigned_events = ReadPcr2Events(out_ / "unsigned-eventlog.bin");
+  EXPECT_EQ(signed_events.records, unsigned_events.records);
+  EXPECT_EQ(signed_events.record_digests, unsigned_events.record_digests);
+  EXPECT_EQ(signed_events.records.size(), 9u);
+  EXPECT_EQ(signed_events.load_digests, unsigned_events.load_digests);
+  EXPECT_EQ(signed_events.load_digests.size(), param.driver_loads);
+  // No key left behind: the run's folder is gone, and the outputs hold none.
+  for (const auto &entry : fs::recursive_directory_iterator(out_)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(Read(entry.path()).find("PRIVATE KEY"), std::string::npos) << entry.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, RealFirmwareSecureBoot,
+                         ::testing::Values(SecureBootRun{"application_on_4m_smm",
+                                                         "--firmware 4m-smm",
+                                                         {"harness", "driver", "kernel"},
+                                                         1},
+                                           // Natively the boot manager starts the loader, which
+                                           // starts the capture and Linux.
+                                           SecureBootRun{"natively_on_2m_smm_with_the_capture",
+                                                         "--firmware 2m-smm --native --capture",
+                                                         {"loader", "capture", "kernel"},
+                                                         0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// An image left unsigned in a Secure Boot run is refused by the firmware,
+// and the run ends at once (not at the time bound) with exit status 1,
+// naming the image and what the firmware said: the harness's LoadImage of
+// the driver, the boot manager's load of the disk's boot file, the
+// loader's LoadImage of Linux.
+struct RefusalRun {
+  const char *name;
+  const char *options;
+  const char *image;
+  const char *words;
+};
+
+void PrintTo(const RefusalRun &run, std::ostream *out) { *out << run.options; }
+
+class RealFirmwareRefusal : public RealFirmware,
+                            public ::testing::WithParamInterface<RefusalRun> {};
+
+TEST_P(RealFirmwareRefusal, IsNamedAtOnce) {
+  const RefusalRun &param = GetParam();
+  Outcome run = Boot("default.json", std::string("--secure-boot ") + param.options);
+  if (Unavailable(run)) GTEST_SKIP();
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_EQ(run.result["outcome"], "refused");
+  EXPECT_EQ(run.result["refused"]["image"], param.image);
+  EXPECT_THAT(run.result["refused"]["firmware_says"].get<std::string>(),
+              ::testing::MatchesRegex(param.words));
+  EXPECT_THAT(run.output, ::testing::HasSubstr(std::string("the firmware refused ") + param.image +
+                                               "; QEMU stopped:\n  "));
+  EXPECT_THAT(run.output, ::testing::HasSubstr("left unsigned by --leave-unsigned"));
+  EXPECT_LT(run.result["seconds"].get<double>(), 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, RealFirmwareRefusal,
+    ::testing::Values(RefusalRun{"driver", "--leave-unsigned driver",
+                                 "\\FerncliffMeasurement.efi (the driver)",
+                                 "LoadImage returned Access Denied"},
+                      RefusalRun{"harness", "--firmware 2m-smm --leave-unsigned harness",
+                                 "\\EFI\\BOOT\\BOOTX64.EFI (the harness)",
+                                 "BdsDxe: failed to load Boot0001 \".*\" from .*: Access Denied"},
+                      RefusalRun{"kernel_natively", "--native --leave-unsigned kernel",
+                                 "\\vmlinuz (Linux)", "LoadImage returned Access Denied"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The native run keeps the firmware image it built under the cache folder,
+// by the hash of its inputs, and the next run of the same inputs takes it
+// from there; the cache keeps the 16 images used last. The test's own
+// cache folder holds the kernel and busybox (links to scripts/setup's) and
+// 16 older images.
+TEST_F(RealFirmware, TheNativeRunReusesTheFirmwareImageItBuilt) {
+  const fs::path cache = out_ / "cache", images = cache / "native-firmware";
+  fs::create_directories(images);
+  for (const char *file : {"vmlinuz", "busybox"}) {
+    fs::create_symlink(FERNCLIFF_SOURCE_DIR "/build/vm-cache/" + std::string(file), cache / file);
+  }
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  for (int i = 0; i < 16; i++) {
+    const fs::path old = images / ("old-" + std::to_string(i) + ".fd");
+    std::ofstream(old) << "an older image";
+    fs::last_write_time(old, long_ago + std::chrono::minutes(i));
+  }
+  const fs::path results = out_ / "results";
+  fs::create_directories(results);
+  for (const char *image : {"built", "cached"}) {
+    SCOPED_TRACE(image);
+    Outcome run = Boot("default.json", "--native --cache " + cache.string());
+    if (Unavailable(run)) GTEST_SKIP();
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(run.result["firmware_image"], image);
+    fs::copy_file(out_ / "eventlog.bin", results / (std::string(image) + ".bin"));
+    std::vector<std::string> held;
+    for (const auto &entry : fs::directory_iterator(images))
+      held.push_back(entry.path().filename());
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held.size(), 16u) << ::testing::PrintToString(held);
+    EXPECT_TRUE(std::find(held.begin(), held.end(), "old-0.fd") == held.end())
+        << "the image used least recently goes";
+    EXPECT_TRUE(std::find(held.begin(), held.end(), "old-1.fd") != held.end());
+  }
+  // The firmware's own measurements (PCR 0 holds its code) are the same.
+  EXPECT_EQ(Read(results / "built.bin"), Read(results / "cached.bin"));
+}
+
+// Options that cannot make a run are refused before anything starts (exit
+// status 2), with the reason.
+struct OptionCase {
+  const char *name;
+  std::string options;
+  const char *message;
+};
+
+void PrintTo(const OptionCase &c, std::ostream *out) { *out << c.name; }
+
+class OptionRefused : public RealFirmware, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(OptionRefused, WithTheReason) {
+  std::string options = GetParam().options;
+  const std::string folder = "FOLDER";
+  for (size_t at; (at = options.find(folder)) != std::string::npos;) {
+    std::ofstream(out_ / "zeros.fd") << std::string(2 << 20, '\0');
+    options.replace(at, folder.size(), out_.string());
+  }
+  test::CommandResult run =
+      test::RunCommand(kTool + " " + options + " --out " + (out_ / "run").string() + " 2>&1");
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_THAT(run.output, ::testing::HasSubstr(GetParam().message));
+  EXPECT_FALSE(fs::exists(out_ / "run")) << "nothing made";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionRefused,
+    ::testing::Values(
+        OptionCase{"NoSuchBuild", "--firmware 3m",
+                   "no firmware build is called 3m, and no such code file exists"},
+        OptionCase{"CodeThatIsNoFirmware", "--firmware FOLDER/zeros.fd",
+                   "zeros.fd is not read as OVMF's layout"},
+        OptionCase{"VarsThatAreMissing", "--firmware FOLDER/zeros.fd,FOLDER/none.fd",
+                   "none.fd is no file"},
+        OptionCase{"SecureBootWithoutSmm", "--secure-boot --firmware 2m",
+                   "the 2m build has no SMM, so nothing guards the keys in its store"},
+        OptionCase{"SecureBootWithoutATpm",
+                   "--secure-boot " FERNCLIFF_SOURCE_DIR "/examples/cmos-mask-no-tpm.json",
+                   "the machine has no TPM"},
+        OptionCase{"UnsignedWithoutSecureBoot", "--leave-unsigned driver",
+                   "--leave-unsigned is for --secure-boot runs"},
+        OptionCase{"UnsignedDriverNatively", "--secure-boot --native --leave-unsigned driver",
+                   "natively the driver is dispatched from the firmware's volume"},
+        OptionCase{"UnsignedLoaderOfNoNativeRun", "--secure-boot --leave-unsigned loader",
+                   "only a native run boots the loader"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A misuse of the firmware's services that only a debug firmware sees: the
 // harness built with a pool freed twice (build/image/planted/). Its core

@@ -57,6 +57,8 @@ struct Case {
   const char *shows;   // what that port shows
 };
 
+void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
+
 class SecureBoot : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {

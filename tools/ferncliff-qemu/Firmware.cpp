@@ -83,10 +83,20 @@ constexpr DebianStore kDebianStores[] = {
 // File types of SMM drivers and of the SMM core.
 constexpr uint8_t kFileTypeMm = 0x0A, kFileTypeMmCore = 0x0D;
 
-fv::Bytes ReadAll(const std::string &path) {
+// Larger than any flash part a firmware image is made for.
+constexpr uintmax_t kCodeLimit = 64u << 20;
+
+fv::Bytes ReadCode(const std::string &path) {
+  std::error_code error;
+  if (fs::file_size(path, error) > kCodeLimit || error) {
+    throw std::invalid_argument(
+        path + (error ? ": " + error.message()
+                      : " is larger than " + std::to_string(kCodeLimit >> 20) + " MiB"));
+  }
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::invalid_argument(path + ": cannot be read");
-  return fv::Bytes(std::istreambuf_iterator<char>(in), {});
+  fv::Bytes bytes(std::istreambuf_iterator<char>(in), {});
+  if (!in && !in.eof()) throw std::invalid_argument(path + ": cannot be read");
+  return bytes;
 }
 
 // A user's CODE.fd[,VARS.fd]: what the run needs to know is read from the
@@ -110,7 +120,16 @@ Firmware UserFirmware(const std::string &given) {
       }
     }
     firmware.secure_boot_vars = firmware.vars;
-  } else {
+  }
+  fv::FirmwareImage image = [&] {
+    try {
+      return fv::FirmwareImage::Open(ReadCode(firmware.code));
+    } catch (const fv::Refused &refused) {
+      throw std::invalid_argument(firmware.code +
+                                  " is not read as OVMF's layout: " + refused.what());
+    }
+  }();
+  if (firmware.vars.empty()) {
     const uintmax_t code_size = fs::file_size(firmware.code);
     for (const DebianStore &store : kDebianStores) {
       if (code_size < store.flash_size &&
@@ -126,14 +145,6 @@ Firmware UserFirmware(const std::string &given) {
                                   "name one: --firmware CODE.fd,VARS.fd");
     }
   }
-  fv::FirmwareImage image = [&] {
-    try {
-      return fv::FirmwareImage::Open(ReadAll(firmware.code));
-    } catch (const fv::Refused &refused) {
-      throw std::invalid_argument(firmware.code +
-                                  " is not read as OVMF's layout: " + refused.what());
-    }
-  }();
   const fv::Guid driver = fv::Guid::Parse(kDriverFileGuidText);
   for (const fv::FileView &file : image.Dxe().files) {
     if (file.type == kFileTypeMm || file.type == kFileTypeMmCore) firmware.smm = true;
