@@ -940,7 +940,8 @@ TEST_F(RealFirmware, ASignalAtAnyPhaseStopsEverythingAndEndsTheToolByIt) {
     const char *phase;  // a progress line of the tool
   };
   const SignalCase cases[] = {
-      {SIGINT, "SIGINT", {"--native"}, "go into a copy of OVMF"},
+      // A cache of its own, so the firmware image is built, not reused.
+      {SIGINT, "SIGINT", {"--native", "--cache", "EMPTY-CACHE"}, "go into a copy of OVMF"},
       {SIGHUP, "SIGHUP", {}, "firmware: the harness runs"},
       {SIGTERM, "SIGTERM", {"--capture"}, "OS: Linux starts"},
       {SIGPIPE, "SIGPIPE", {}, "OS: Linux starts"},  // what a closed pipe for stderr sends
@@ -953,7 +954,19 @@ TEST_F(RealFirmware, ASignalAtAnyPhaseStopsEverythingAndEndsTheToolByIt) {
     fs::create_directory(tmp);
     std::vector<std::string> args = {kTool, FERNCLIFF_SOURCE_DIR "/examples/default.json", "--out",
                                      out.string()};
-    args.insert(args.end(), c.options.begin(), c.options.end());
+    const fs::path cache = out_ / (std::string("cache-") + c.name);
+    for (const std::string &option : c.options) {
+      if (option != "EMPTY-CACHE") {
+        args.push_back(option);
+        continue;
+      }
+      fs::create_directories(cache);
+      for (const char *file : {"vmlinuz", "busybox"}) {
+        fs::create_symlink(FERNCLIFF_SOURCE_DIR "/build/vm-cache/" + std::string(file),
+                           cache / file);
+      }
+      args.push_back(cache.string());
+    }
     ferncliff::process::SpawnOptions options;
     options.env = {"TMPDIR=" + tmp.string()};
     pid_t tool = ferncliff::process::Spawn(kTool, args, log.string(), options);
@@ -991,6 +1004,7 @@ TEST_F(RealFirmware, ASignalAtAnyPhaseStopsEverythingAndEndsTheToolByIt) {
                                      ": QEMU and swtpm stopped, the work folder removed"));
     EXPECT_TRUE(fs::is_empty(tmp)) << "the work folder is left in " << tmp;
     EXPECT_FALSE(fs::exists(out)) << "an interrupted run writes nothing";
+    EXPECT_FALSE(fs::exists(cache / "native-firmware")) << "nor a firmware image to the cache";
 
     // What the tool left behind is this process's now; give the kernel a
     // moment to hand it over, then stop it by pid.

@@ -327,13 +327,15 @@ constexpr LoadedImage kLoadedImages[] = {
 };
 
 // What a run keys its native firmware image by: the tool itself (which
-// builds it) and every input, each with its length.
+// builds it) and every input, each hashed on its own.
 std::string NativeFirmwareKey(const NativeParts &parts) {
   eventlog::Digester digester(eventlog::kAlgSha256);
-  std::string input;
-  auto add = [&input](const std::string &bytes) {
-    input += std::to_string(bytes.size()) + ":";
-    input += bytes;
+  std::string digests;
+  auto add = [&](const std::string &bytes) {
+    ThrowIfStopRequested();
+    uint8_t digest[32];
+    digester.Digest((const uint8_t *)bytes.data(), bytes.size(), digest);
+    digests.append((const char *)digest, sizeof(digest));
   };
   add(ReadFile("/proc/self/exe"));
   add(ReadFile(parts.ovmf));
@@ -342,9 +344,9 @@ std::string NativeFirmwareKey(const NativeParts &parts) {
   add(std::string(parts.platform.begin(), parts.platform.end()));
   add(std::string(parts.harness_needs_tcg2 ? "tcg2" : "") +
       (parts.harness_needs_smm_base2 ? "smm-base2" : ""));
-  uint8_t digest[32];
-  digester.Digest((const uint8_t *)input.data(), input.size(), digest);
-  return eventlog::HexBytes(digest, sizeof(digest));
+  uint8_t key[32];
+  digester.Digest((const uint8_t *)digests.data(), digests.size(), key);
+  return eventlog::HexBytes(key, sizeof(key));
 }
 
 // Native firmware images kept at most: a few runs' worth of machines (4 MiB
@@ -380,6 +382,7 @@ void NativeFirmware(const VmTools &tools, const NativeParts &parts, const std::s
     run.firmware_cached = true;
     return;
   }
+  ThrowIfStopRequested();
   std::vector<uint8_t> image;
   try {
     image = BuildNativeFirmware(parts, [] { return stop_requested.load(); });
