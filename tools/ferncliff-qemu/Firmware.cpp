@@ -1,12 +1,11 @@
 #include "tools/ferncliff-qemu/Firmware.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "tools/ferncliff-qemu/FirmwareLog.h"
 #include "tools/ferncliff-qemu/Vm.h"
+#include "tools/fv/Input.h"
 #include "tools/fv/Volume.h"
 
 namespace ferncliff::qemu {
@@ -84,20 +83,7 @@ constexpr DebianStore kDebianStores[] = {
 constexpr uint8_t kFileTypeMm = 0x0A, kFileTypeMmCore = 0x0D;
 
 // Larger than any flash part a firmware image is made for.
-constexpr uintmax_t kCodeLimit = 64u << 20;
-
-fv::Bytes ReadCode(const std::string &path) {
-  std::error_code error;
-  if (fs::file_size(path, error) > kCodeLimit || error) {
-    throw std::invalid_argument(
-        path + (error ? ": " + error.message()
-                      : " is larger than " + std::to_string(kCodeLimit >> 20) + " MiB"));
-  }
-  std::ifstream in(path, std::ios::binary);
-  fv::Bytes bytes(std::istreambuf_iterator<char>(in), {});
-  if (!in && !in.eof()) throw std::invalid_argument(path + ": cannot be read");
-  return bytes;
-}
+constexpr size_t kCodeLimit = 64u << 20;
 
 // A user's CODE.fd[,VARS.fd]: what the run needs to know is read from the
 // code's DXE volume.
@@ -122,8 +108,14 @@ Firmware UserFirmware(const std::string &given) {
     firmware.secure_boot_vars = firmware.vars;
   }
   fv::FirmwareImage image = [&] {
+    fv::Bytes code;
     try {
-      return fv::FirmwareImage::Open(ReadCode(firmware.code));
+      code = fv::ReadInput(firmware.code, kCodeLimit);
+    } catch (const std::exception &error) {
+      throw std::invalid_argument(error.what());
+    }
+    try {
+      return fv::FirmwareImage::Open(std::move(code));
     } catch (const fv::Refused &refused) {
       throw std::invalid_argument(firmware.code +
                                   " is not read as OVMF's layout: " + refused.what());

@@ -12,15 +12,11 @@
 // through a temporary file beside it and a rename, so a failed write leaves
 // whatever was there untouched.
 #include <CLI/CLI.hpp>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <new>
 
+#include "tools/fv/Input.h"
 #include "tools/fv/Volume.h"
 #include "tools/outputs/Outputs.h"
 
@@ -32,45 +28,6 @@ constexpr int kExitIo = 1;
 constexpr int kExitRefused = 2;
 // No firmware image or FFS file this tool reads is larger.
 constexpr size_t kLargestInput = 64u << 20;
-
-struct IoError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// A regular file's bytes. What is not one (a folder, a FIFO, a device) or is
-// larger than kLargestInput is refused before a byte is read.
-Bytes ReadInput(const std::string &path) {
-  auto cannot = [&path](int error) {
-    return IoError(path + ": cannot be read: " + std::strerror(error));
-  };
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) throw cannot(errno);
-  if (S_ISDIR(info.st_mode)) throw Refused(path + ": is a folder, not a file");
-  if (!S_ISREG(info.st_mode)) throw Refused(path + ": is not a regular file");
-  if ((uint64_t)info.st_size > kLargestInput) {
-    throw Refused(path + ": " + std::to_string(info.st_size) + " bytes, more than the " +
-                  std::to_string(kLargestInput) + " an input of this tool may have");
-  }
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw cannot(errno);
-  Bytes bytes((size_t)info.st_size);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      close(fd);
-      throw cannot(error);
-    }
-    if (n == 0) break;
-    done += (size_t)n;
-  }
-  close(fd);
-  // A file that changed size while it was read is read as it was at the end.
-  bytes.resize(done);
-  return bytes;
-}
 
 }  // namespace
 
@@ -111,7 +68,7 @@ int main(int argc, char **argv) {
     // The output is checked before the work, which may take seconds.
     ferncliff::OutputSet outputs;
     if (!*list) outputs.Add("OUT", out);
-    FirmwareImage firmware = FirmwareImage::Open(ReadInput(image));
+    FirmwareImage firmware = FirmwareImage::Open(ReadInput(image, kLargestInput));
     if (*list) {
       std::cout << firmware.Listing();
     } else if (*extract) {
@@ -119,7 +76,7 @@ int main(int argc, char **argv) {
       outputs.WriteAll({std::string(volume.begin(), volume.end())});
     } else {
       for (const std::string &file : files) {
-        size_t at = firmware.Insert(ReadInput(file));
+        size_t at = firmware.Insert(ReadInput(file, kLargestInput));
         std::cerr << "ferncliff-fv: " << file << " at DXE volume offset 0x" << std::hex << at
                   << std::dec << "\n";
       }
@@ -130,7 +87,7 @@ int main(int argc, char **argv) {
     return 0;
   } catch (const Refused &refused) {
     return fail(kExitRefused, refused.what());
-  } catch (const IoError &error) {
+  } catch (const InputError &error) {
     return fail(kExitIo, error.what());
   } catch (const ferncliff::OutputArgumentError &error) {
     return fail(kExitRefused, error.what());

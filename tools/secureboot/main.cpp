@@ -17,6 +17,7 @@
 #include <new>
 
 #include "eventlog/Algorithms.h"
+#include "tools/fv/Input.h"
 #include "tools/outputs/Outputs.h"
 #include "tools/secureboot/ImageDigest.h"
 #include "tools/secureboot/SignatureList.h"
@@ -32,24 +33,7 @@ constexpr int kExitRefused = 2;
 // Larger than any flash part, and than any image firmware loads.
 constexpr size_t kInputLimit = 256u << 20;
 
-struct IoError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-Bytes ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw IoError(path + ": cannot be read");
-  Bytes bytes;
-  char buffer[1 << 16];
-  while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
-    bytes.insert(bytes.end(), buffer, buffer + in.gcount());
-    if (bytes.size() > kInputLimit) {
-      throw Refused(path + " is larger than " + std::to_string(kInputLimit >> 20) + " MiB");
-    }
-  }
-  if (in.bad()) throw IoError(path + ": cannot be read");
-  return bytes;
-}
+Bytes ReadAll(const std::string &path) { return ferncliff::fv::ReadInput(path, kInputLimit); }
 
 // A certificate file as DER, from DER or PEM.
 Bytes CertificateDer(const Bytes &file) {
@@ -139,7 +123,7 @@ int main(int argc, char **argv) {
   } catch (const Refused &refused) {
     std::cerr << "ferncliff-secureboot: " << refused.what() << "\n";
     return kExitRefused;
-  } catch (const IoError &error) {
+  } catch (const ferncliff::fv::InputError &error) {
     std::cerr << "ferncliff-secureboot: " << error.what() << "\n";
     return kExitIo;
   } catch (const ferncliff::OutputArgumentError &error) {
