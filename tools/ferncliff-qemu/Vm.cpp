@@ -22,6 +22,7 @@
 #include "eventlog/Algorithms.h"
 #include "tools/ferncliff-qemu/FirmwareLog.h"
 #include "tools/ferncliff-qemu/NativeFirmware.h"
+#include "tools/fv/Input.h"
 #include "tools/process/Process.h"
 #include "tools/secureboot/TestKey.h"
 #include "tools/secureboot/VariableStore.h"
@@ -403,6 +404,9 @@ void NativeFirmware(const VmTools &tools, const NativeParts &parts, const std::s
   }
 }
 
+// Larger than any flash part's variable store.
+constexpr size_t kVariableStoreLimit = 16u << 20;
+
 // Secure Boot: a key made for this run, its certificate enrolled into db of
 // a copy of the firmware's Microsoft-key store, and the images the disk
 // carries signed with it. Returns the tools with the signed images and the
@@ -420,15 +424,16 @@ VmTools SignForSecureBoot(const VmTools &tools, const VmOptions &options, const 
     secureboot::VariableStore store = [&] {
       const std::string &from = tools.firmware.secure_boot_vars;
       try {
-        std::ifstream in(from, std::ios::binary);
-        secureboot::Bytes bytes(std::istreambuf_iterator<char>(in), {});
-        secureboot::VariableStore opened = secureboot::VariableStore::Open(std::move(bytes));
+        secureboot::VariableStore opened =
+            secureboot::VariableStore::Open(fv::ReadInput(from, kVariableStoreLimit));
         secureboot::EnrollInDb(opened, key.certificate,
                                secureboot::Guid::Parse(secureboot::kTestKeyOwner));
         return opened;
       } catch (const fv::Refused &refused) {
         throw fv::Refused(from + ": " + refused.what() +
                           " (--secure-boot enrols the run's key into its db)");
+      } catch (const fv::InputError &error) {
+        throw fv::Refused(error.what());
       }
     }();
     signed_tools.firmware.vars = work + "/enrolled-vars.fd";
