@@ -290,10 +290,13 @@ int main(int argc, char **argv) {
       std::ifstream in(tools.driver_ffs, std::ios::binary);
       std::vector<uint8_t> shipped(std::istreambuf_iterator<char>(in), {});
       if (built_in != shipped) {
-        std::cerr << "ferncliff-qemu: " << tools.firmware.code
-                  << (built_in.empty() ? " holds no FerncliffMeasurement file"
-                                       : "'s FerncliffMeasurement file is not " + tools.driver_ffs)
-                  << ": run scripts/build-ovmf after the image build\n";
+        std::cerr
+            << "ferncliff-qemu: " << tools.firmware.code
+            << (built_in.empty() ? " holds no FerncliffMeasurement file"
+                                 : "'s FerncliffMeasurement file is not " + tools.driver_ffs)
+            << (firmware.detected.empty()
+                    ? ": run scripts/build-ovmf after the image build\n"
+                    : ": build the firmware again with build/image/integration/FerncliffPkg\n");
         return kExitMissing;
       }
       firmware_checks.push_back(
