@@ -122,6 +122,8 @@ struct Change {
   bool digest_changes;
 };
 
+void PrintTo(const Change &change, std::ostream *out) { *out << change.name; }
+
 class ChangedImage : public ::testing::TestWithParam<Change> {};
 
 TEST_P(ChangedImage, ChangesTheDigestOnlyOutsideTheExcludedFields) {
