@@ -36,6 +36,24 @@ void BM_JsonReport(benchmark::State &state) {
 }
 BENCHMARK(BM_JsonReport)->Unit(benchmark::kMillisecond);
 
+// The same made the plain way: one event after another, through the
+// general writers.
+void BM_TextReportPlain(benchmark::State &state) {
+  auto v = ferncliff::verify::VerifyLog(Log(), ferncliff::verify::Format::kAuto, "log");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ferncliff::verify::TextReport(v, ferncliff::verify::Making::kPlain));
+  }
+}
+BENCHMARK(BM_TextReportPlain)->Unit(benchmark::kMillisecond);
+
+void BM_JsonReportPlain(benchmark::State &state) {
+  auto v = ferncliff::verify::VerifyLog(Log(), ferncliff::verify::Format::kAuto, "log");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ferncliff::verify::JsonReport(v, ferncliff::verify::Making::kPlain));
+  }
+}
+BENCHMARK(BM_JsonReportPlain)->Unit(benchmark::kMillisecond);
+
 // A crafted header of many algorithms (all but one unknown here) and three
 // events with a digest of each: the work must stay linear in the log's
 // size, whatever the count.

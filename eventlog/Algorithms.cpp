@@ -248,24 +248,31 @@ void Digester::Extend(uint8_t *pcr, const uint8_t *digest, size_t digest_size) {
   context_->Final(pcr);
 }
 
+namespace {
+
+// Two characters a byte from one table: reports of long logs are mostly
+// hexadecimal digests.
+constexpr auto kHexPairs = [] {
+  std::array<char, 512> pairs{};
+  const char digits[] = "0123456789abcdef";
+  for (unsigned i = 0; i < 256; i++) {
+    pairs[2 * i] = digits[i >> 4];
+    pairs[2 * i + 1] = digits[i & 0xF];
+  }
+  return pairs;
+}();
+
+}  // namespace
+
+char *WriteHex(char *out, const uint8_t *data, size_t size) {
+  for (size_t i = 0; i < size; i++) std::memcpy(out + 2 * i, &kHexPairs[2 * data[i]], 2);
+  return out + 2 * size;
+}
+
 void AppendHex(std::string &out, const uint8_t *data, size_t size) {
-  // Two characters a byte from one table: reports of long logs are mostly
-  // hexadecimal digests.
-  static const auto table = [] {
-    std::array<char, 512> pairs{};
-    const char digits[] = "0123456789abcdef";
-    for (unsigned i = 0; i < 256; i++) {
-      pairs[2 * i] = digits[i >> 4];
-      pairs[2 * i + 1] = digits[i & 0xF];
-    }
-    return pairs;
-  }();
   const size_t at = out.size();
   out.resize(at + 2 * size);
-  char *p = out.data() + at;
-  for (size_t i = 0; i < size; i++) {
-    std::memcpy(p + 2 * i, &table[2 * data[i]], 2);
-  }
+  WriteHex(out.data() + at, data, size);
 }
 
 std::string HexBytes(const uint8_t *data, size_t size) {

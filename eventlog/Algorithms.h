@@ -68,6 +68,8 @@ class Digester {
 std::string HexBytes(const uint8_t *data, size_t size);
 // The same, appended to out.
 void AppendHex(std::string &out, const uint8_t *data, size_t size);
+// The same, written to out (2 * size characters); returns the end.
+char *WriteHex(char *out, const uint8_t *data, size_t size);
 inline std::string HexBytes(const Bytes &bytes) { return HexBytes(bytes.data(), bytes.size()); }
 
 }  // namespace eventlog

@@ -376,4 +376,70 @@ TEST(LongLog, EveryDigestIsCheckedAndEveryBankReplayed) {
   EXPECT_EQ(records, 2560u);
 }
 
+// Where two long texts first differ: the line and both forms of it, or
+// nothing (a failure shows this, not the texts).
+std::string FirstDifference(const std::string &made, const std::string &expected) {
+  std::istringstream a(made), b(expected);
+  std::string line_a, line_b;
+  for (size_t line = 1;; line++) {
+    const bool more_a = (bool)std::getline(a, line_a), more_b = (bool)std::getline(b, line_b);
+    if (!more_a && !more_b) return made == expected ? "" : "the texts differ in their last line";
+    if (more_a != more_b || line_a != line_b) {
+      return "line " + std::to_string(line) + ": \"" + line_a + "\" where the plain way makes \"" +
+             line_b + "\"";
+    }
+  }
+}
+
+// The reports of a long log are made side by side, the driver's events
+// laid down from literals: they must be what the plain way makes, byte for
+// byte, for every kind of event and for records that cannot be laid down
+// so (problems, text that needs escaping, a record cut short).
+TEST(LongLog, TheReportsMadeSideBySideAreThePlainOnes) {
+  ferncliff::MachineConfig config = ferncliff::LoadMachineFile(kExamples + "largest.json");
+  ferncliff::BootSession session(config);
+  session.Run();
+  auto event_of = [](uint32_t pcr, uint32_t type, const std::string &text) {
+    eventlog::Event2 event{pcr, type, {}, Bytes(text.begin(), text.end())};
+    for (uint16_t alg : {eventlog::kAlgSha256, eventlog::kAlgSha384}) {
+      event.digests.push_back({alg, eventlog::Hash(alg, event.data.data(), event.data.size())});
+    }
+    return event;
+  };
+  Bytes log = Rebuilt(session.tcg2()->Log(), [&](auto &events) {
+    const std::vector<eventlog::Event2> once = events;
+    for (int i = 1; i < 20; i++) events.insert(events.end(), once.begin(), once.end());
+    std::memcpy(events[3].data.data() + 82, "PMEM-\"quoted\"", 13);  // escaped in JSON
+    std::memcpy(events[5].data.data() + 82, "PMEM\\00000005", 13);
+    std::memcpy(events[7].data.data() + 60, "ABCDE", 5);  // identity A as text
+    events[9].data[3] = 0xC3;                             // signature no longer the driver's
+    events[11].data.resize(200);                          // ends before its measurement
+    events[13].digests[1].digest[0] ^= 1;                 // sha384 digest wrong
+    events[15].pcr = 5;
+    events[17].digests.pop_back();  // no sha384 digest
+    for (int i : {3, 5, 7, 9, 15}) Rehash(events[i]);
+    // Every 100th place, events of the firmware's own kinds.
+    for (size_t at = 1000; at > 0; at -= 100) {
+      events.insert(
+          events.begin() + (ptrdiff_t)at,
+          {event_of(4, 0x80000007, "Calling EFI Application from Boot Option"),
+           event_of(7, 0x04, std::string(4, '\0')), event_of(1, 0x0D, "\x01\x02 not \"text\"\n")});
+    }
+  });
+  Verification v = Verify(log);
+  ASSERT_GT(v.log.events.size(), 1024u);
+  ASSERT_TRUE(v.log.ok()) << v.log.Error();
+  EXPECT_NE(v.workers(), nullptr);  // made side by side
+  EXPECT_GE(v.findings.size(), 5u) << Findings(v);
+
+  using ferncliff::verify::Making;
+  const std::string text = ferncliff::verify::TextReport(v);
+  EXPECT_EQ(FirstDifference(text, ferncliff::verify::TextReport(v, Making::kPlain)), "");
+  EXPECT_THAT(text, HasSubstr("identity C \"PMEM-\\x22quoted\\x22\""));
+  const std::string json = ferncliff::verify::JsonReport(v);
+  EXPECT_EQ(FirstDifference(json, ferncliff::verify::JsonReport(v, Making::kPlain)), "");
+  EXPECT_THAT(json, HasSubstr("\"identity_c_text\": \"PMEM-\\\"quoted\\\"\""));
+  EXPECT_THAT(json, HasSubstr("\"identity_a_text\": \"ABCDE\""));
+}
+
 }  // namespace

@@ -67,6 +67,15 @@ class JsonWriter {
   JsonWriter &Number(uint64_t value);
   JsonWriter &Bool(bool value);
   JsonWriter &Null();
+  // Begins a value its caller lays out itself, for depth(), in the string
+  // returned: what goes before the value (a comma, the line break and the
+  // indentation) is written.
+  std::string &BeginRawValue() {
+    BeforeValue();
+    return out_;
+  }
+  // The containers open.
+  size_t depth() const { return empty_.size(); }
   // Adds what a continuing writer made inside this one's innermost
   // container.
   JsonWriter &Raw(std::string_view made);

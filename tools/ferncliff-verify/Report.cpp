@@ -23,7 +23,9 @@
 #include "eventlog/EventTypes.h"
 #include "eventlog/Text.h"
 #include "tools/ferncliff-verify/DecodedJson.h"
+#include "tools/ferncliff-verify/DriverJson.h"
 #include "tools/ferncliff-verify/JsonWriter.h"
+#include "tools/ferncliff-verify/Workers.h"
 
 namespace ferncliff::verify {
 
@@ -32,11 +34,7 @@ namespace {
 using eventlog::Bytes;
 
 constexpr const char *kIndent = "          ";  // a driver record's lines, below its event
-// Threads that make a long log's event lines or JSON while this one writes
-// them (measured: more add memory, not speed).
-constexpr size_t kTextHelpers = 3;
-constexpr size_t kJsonHelpers = 6;
-constexpr size_t kSpecIdHeaderSize = 32;  // the header record's TCG_PCR_EVENT fields
+constexpr size_t kSpecIdHeaderSize = 32;       // the header record's TCG_PCR_EVENT fields
 
 void Add(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void Add(std::string &out, const char *format, ...) {
@@ -548,113 +546,115 @@ void AddSummary(std::string &out, const Verification &v) {
 
 // Makes the text of events [0, events) run by run, `make(begin, end,
 // text)` for each run, and hands each run's text to `take` in order. A long
-// log's runs are made side by side: up to `most_helpers` helper threads
-// take runs in turn and make their text in a slot of a small ring, while
-// this thread hands the slots on in order, so that only the ring is ever
-// held.
-void RunsInOrder(size_t events, size_t most_helpers,
+// log's runs are made side by side, by this thread and the workers: each
+// takes the next run and makes its text in a slot of a small ring; whoever
+// finishes the run that is next to be handed on hands it on, and every run
+// after it that is ready. Only the ring is ever held, and no thread waits
+// for another but when the ring is full.
+void RunsInOrder(const Verification &v, size_t events, Making making,
                  const std::function<void(size_t, size_t, std::string &)> &make,
                  const std::function<void(std::string &)> &take) {
-  constexpr size_t kRun = 128;  // events made at a time
+  constexpr size_t kRun = 32;  // events made at a time
+  // Threads that make runs (this one among them): more take more memory for
+  // the ring, whose first use is slow (a fresh page costs more than making
+  // the text that fills it), and wait for one another more.
+  constexpr size_t kMostThreads = 6;
   const size_t runs = (events + kRun - 1) / kRun;
-  const size_t helpers_wanted = std::min({SideBySideThreads(events) - 1, runs, most_helpers});
-  auto alone = [&] {
+  const size_t helpers = making == Making::kFast && runs > 1 && v.workers()
+                             ? std::min({SideBySideThreads(events), runs, kMostThreads}) - 1
+                             : 0;
+  if (helpers == 0) {
     std::string text;
     for (size_t run = 0; run < runs; run++) {
       text.clear();
       make(run * kRun, std::min(events, (run + 1) * kRun), text);
       take(text);
     }
-  };
-  if (helpers_wanted == 0) return alone();
-  struct Slot {
+    return;
+  }
+  // A slot's string to a cache line of its own: threads appending to
+  // neighbouring slots' strings would share the lines of their sizes,
+  // which made them four times slower.
+  struct alignas(64) Slot {
     std::string text;
     bool ready = false;
   };
-  std::vector<Slot> ring(helpers_wanted + 2);
+  std::vector<Slot> ring(4 * (helpers + 1));
   std::mutex mutex;
   std::condition_variable changed;
-  size_t claimed = 0, written = 0;  // runs taken by a helper, runs handed on
-  bool stop = false;
+  size_t claimed = 0, written = 0;  // runs taken by a thread, runs handed on
+  size_t waiting = 0;               // threads waiting for a free slot
+  bool handing_on = false, stop = false;
   std::exception_ptr error;
-  auto fail = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
+  auto fail = [&](std::unique_lock<std::mutex> &lock) {
+    lock.lock();
     if (!error) error = std::current_exception();
     stop = true;
     changed.notify_all();
   };
-  auto help = [&] {
-    // Made in a string of this thread's own, then swapped into the slot:
-    // helpers appending to neighbouring slots' strings would share the
-    // cache lines of their sizes, which made them four times slower.
-    std::string made;
+  Together(v.workers(), helpers, [&] {
+    std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      size_t run;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        // A run's slot is free once the run a ring earlier is handed on.
-        changed.wait(lock,
-                     [&] { return stop || claimed >= runs || claimed < written + ring.size(); });
-        if (stop || claimed >= runs) return;
-        run = claimed++;
-      }
+      // A run's slot is free once the run a ring earlier is handed on.
+      waiting++;
+      changed.wait(lock,
+                   [&] { return stop || claimed >= runs || claimed < written + ring.size(); });
+      waiting--;
+      if (stop || claimed >= runs) return;
+      const size_t run = claimed++;
+      if (claimed == runs && waiting > 0) changed.notify_all();  // nothing left to wait for
       Slot &slot = ring[run % ring.size()];
+      lock.unlock();
       try {
-        made.clear();
-        make(run * kRun, std::min(events, (run + 1) * kRun), made);
+        slot.text.clear();
+        make(run * kRun, std::min(events, (run + 1) * kRun), slot.text);
       } catch (...) {
-        fail();
-        return;
+        return fail(lock);
       }
-      std::lock_guard<std::mutex> lock(mutex);
-      slot.text.swap(made);
+      lock.lock();
       slot.ready = true;
-      changed.notify_all();
+      if (handing_on || run != written) continue;  // it is handed on by another
+      handing_on = true;
+      for (Slot *next; !stop && (next = &ring[written % ring.size()])->ready;) {
+        lock.unlock();
+        try {
+          take(next->text);
+        } catch (...) {
+          fail(lock);
+          handing_on = false;
+          return;
+        }
+        lock.lock();
+        next->ready = false;
+        written++;
+        if (waiting > 0) changed.notify_one();  // a slot is free
+      }
+      handing_on = false;
     }
-  };
-  std::vector<std::thread> helpers;
-  for (size_t t = 0; t < helpers_wanted; t++) {
-    try {
-      helpers.emplace_back(help);
-    } catch (const std::system_error &) {
-      break;  // fewer helpers share the runs
-    }
-  }
-  if (helpers.empty()) return alone();  // no thread to be had
-  for (size_t run = 0; run < runs; run++) {
-    Slot &slot = ring[run % ring.size()];
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return stop || slot.ready; });
-      if (stop) break;
-    }
-    try {
-      take(slot.text);
-    } catch (...) {
-      fail();
-      break;
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    slot.ready = false;
-    written = run + 1;
-    changed.notify_all();
-  }
-  for (std::thread &helper : helpers) helper.join();
+  });
   if (error) std::rethrow_exception(error);
 }
 
 // The JSON of events [begin, end) as elements of the events array: each
 // event, with its driver record, or the check of its data against its
 // digest and what its data says.
-void AddEventJsonRange(const Verification &v, JsonWriter &j, size_t begin, size_t end) {
+void AddEventJsonRange(const Verification &v, JsonWriter &j, size_t begin, size_t end,
+                       Making making) {
   const eventlog::LogView &log = v.log;
   auto next_driver = FirstFrom(v.driver_events, begin);
   auto next_check = FirstFrom(v.data_checks, begin);
   eventlog::EventDataDecoder decoder(UintnSize(log));
   JsonDataSink decoded(j);
+  DriverJson laid;
   for (size_t i = begin; i < end; i++) {
     const eventlog::EventRef &event = log.events[i];
     const std::span<const eventlog::DigestRef> digests = log.Digests(event);
+    if (making == Making::kFast && next_driver != v.driver_events.end() &&
+        next_driver->index == i &&
+        laid.Write(j, log.Number(i), event, digests, *next_driver, v.Checks(*next_driver))) {
+      ++next_driver;
+      continue;
+    }
     j.BeginObject();
     j.Key("number").Number(log.Number(i));
     j.Key("offset").Number(event.offset);
@@ -698,7 +698,7 @@ void AddEventJsonRange(const Verification &v, JsonWriter &j, size_t begin, size_
   }
 }
 
-void JsonReport(const Verification &v, JsonWriter &j) {
+void JsonReport(const Verification &v, JsonWriter &j, Making making) {
   const eventlog::LogView &log = v.log;
   j.BeginObject();
   j.Key("log").String(v.source);
@@ -732,10 +732,10 @@ void JsonReport(const Verification &v, JsonWriter &j) {
   // A long log's events are made side by side, each run by a writer that
   // continues inside the root object and the events array.
   RunsInOrder(
-      log.events.size(), kJsonHelpers,
-      [&v](size_t begin, size_t end, std::string &text) {
+      v, log.events.size(), making,
+      [&v, making](size_t begin, size_t end, std::string &text) {
         JsonWriter chunk(text, {false, begin == 0});
-        AddEventJsonRange(v, chunk, begin, end);
+        AddEventJsonRange(v, chunk, begin, end, making);
       },
       [&j](std::string &text) { j.Raw(text); });
   j.EndArray();
@@ -842,7 +842,7 @@ void AddEventRange(const Verification &v, Writer &w, size_t begin, size_t end) {
   }
 }
 
-void Report(const Verification &v, std::string &out, std::FILE *file) {
+void Report(const Verification &v, std::string &out, std::FILE *file, Making making) {
   Writer w(out, file);
   const eventlog::LogView &log = v.log;
   const bool crypto_agile = log.format == eventlog::LogFormat::kCryptoAgile;
@@ -871,7 +871,7 @@ void Report(const Verification &v, std::string &out, std::FILE *file) {
         log.header_size - kSpecIdHeaderSize);
   }
   RunsInOrder(
-      log.events.size(), kTextHelpers,
+      v, log.events.size(), making,
       [&v](size_t begin, size_t end, std::string &text) {
         Writer mine(text);
         AddEventRange(v, mine, begin, end);
@@ -944,23 +944,23 @@ void Report(const Verification &v, std::string &out, std::FILE *file) {
 
 }  // namespace
 
-std::string TextReport(const Verification &v) {
+std::string TextReport(const Verification &v, Making making) {
   std::string out;
-  Report(v, out, nullptr);
+  Report(v, out, nullptr, making);
   return out;
 }
 
 void WriteTextReport(const Verification &v, std::FILE *file) {
   std::string buffer;
   buffer.reserve(96 * 1024);
-  Report(v, buffer, file);
+  Report(v, buffer, file, Making::kFast);
   if (std::fflush(file) != 0) throw std::runtime_error("the report cannot be written");
 }
 
-std::string JsonReport(const Verification &v) {
+std::string JsonReport(const Verification &v, Making making) {
   std::string out;
   JsonWriter j(out);
-  JsonReport(v, j);
+  JsonReport(v, j, making);
   return out;
 }
 
@@ -968,7 +968,7 @@ void WriteJsonReport(const Verification &v, std::FILE *file) {
   std::string buffer;
   buffer.reserve(96 * 1024);
   JsonWriter j(buffer, file);
-  JsonReport(v, j);
+  JsonReport(v, j, Making::kFast);
 }
 
 std::string ReferenceJson(const Reference &reference) {

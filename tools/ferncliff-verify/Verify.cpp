@@ -8,24 +8,32 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <functional>
+#include <mutex>
 #include <span>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <tuple>
 
 #include "eventlog/EventTypes.h"
 #include "eventlog/Text.h"
 #include "eventlog/UefiVariable.h"
+#include "tools/ferncliff-verify/Workers.h"
 
 namespace ferncliff::verify {
 
 namespace {
 
 using eventlog::Bytes;
+
+// Logs of this many events are worked on side by side; an input of this
+// many bytes is taken to hold that many, and its threads started before it
+// is read (the driver's records are 328 bytes with two banks: 1024 of them
+// take 328 KiB; a firmware's log is a few tens).
+constexpr size_t kSideBySideEvents = 1024;
+constexpr size_t kLongLogBytes = size_t{512} << 10;
 
 std::string Slot(const eventlog::PmemRecord &record) {
   return "socket " + std::to_string(record.socket()) + ", channel " +
@@ -76,36 +84,6 @@ const eventlog::DigestRef *DigestOf(const eventlog::LogView &log, const eventlog
     if (digest.alg == alg) return &digest;
   }
   return nullptr;
-}
-
-// Runs every task on up to `threads` threads (the calling thread is one of
-// them); the first exception a task threw is thrown again once all have
-// ended.
-void RunSideBySide(const std::vector<std::function<void()>> &tasks, size_t threads) {
-  std::atomic<size_t> next{0};
-  std::vector<std::exception_ptr> errors(tasks.size());
-  auto work = [&] {
-    for (size_t i; (i = next++) < tasks.size();) {
-      try {
-        tasks[i]();
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < std::min(threads, tasks.size()); t++) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error &) {
-      break;  // fewer threads: the tasks still all run
-    }
-  }
-  work();
-  for (std::thread &helper : helpers) helper.join();
-  for (const std::exception_ptr &error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
 }
 
 void MarkExtended(Verification &v) {
@@ -192,20 +170,24 @@ std::vector<uint16_t> ReplayedBanks(const eventlog::LogView &log) {
                                                   : eventlog::ComputableBanks(log.spec_id);
 }
 
-// The driver's records: decoded and judged here, and their digests checked
-// in every bank, side by side.
+// The driver's records: found here, then judged and their digests checked
+// in every bank side by side, a piece of records at a time, so that every
+// core has a share.
 void CheckRecords(Verification &v) {
   const eventlog::LogView &log = v.log;
   v.driver_events.reserve(log.events.size());
+  size_t checks = 0;
   for (size_t i = 0; i < log.events.size(); i++) {
     const eventlog::EventRef &event = log.events[i];
     if (!eventlog::IsPmemEvent(event.pcr, event.type, event.data, event.size)) continue;
     DriverEvent driver;
     driver.index = i;
     driver.record = {event.data, event.size};
-    driver.problems = eventlog::PmemRecordProblems(driver.record, event.pcr);
+    driver.first_check = checks;
+    checks += event.digest_count;
     v.driver_events.push_back(std::move(driver));
   }
+  v.digest_checks.assign(checks, DigestCheck::kNotChecked);
 
   const std::vector<uint16_t> banks = ReplayedBanks(log);
   std::vector<uint16_t> unknown;
@@ -222,69 +204,69 @@ void CheckRecords(Verification &v) {
                       "): their digests are not checked and their PCRs not replayed");
   }
 
-  // The driver's digests of each bank are checked side by side, a run of
-  // records a task, so that every core has a share.
-  constexpr size_t kChecksPerTask = 2048;
-  std::vector<std::vector<uint8_t>> mismatch(banks.size());
-  std::vector<std::function<void()>> tasks;
-  for (size_t b = 0; b < banks.size(); b++) mismatch[b].assign(v.driver_events.size(), 0);
-  for (size_t b = 0; b < banks.size(); b++) {
-    for (size_t first = 0; first < v.driver_events.size(); first += kChecksPerTask) {
-      tasks.push_back([&, b, first] {
-        eventlog::Digester digester(banks[b]);
-        uint8_t digest[eventlog::kMaxDigestSize];
-        const size_t end = std::min(first + kChecksPerTask, v.driver_events.size());
-        for (size_t d = first; d < end; d++) {
-          const DriverEvent &driver = v.driver_events[d];
-          const eventlog::DigestRef *logged = DigestOf(log, log.events[driver.index], banks[b]);
-          if (logged == nullptr || !driver.record.HasMeasurement()) continue;
-          digester.Digest(driver.record.measurement(), eventlog::kPmemMeasurementSize, digest);
-          mismatch[b][d] = std::memcmp(digest, logged->digest, logged->size) != 0;
-        }
-      });
-    }
-  }
-  RunSideBySide(tasks, SideBySideThreads(log.events.size()));
-
-  v.digest_checks.reserve(v.driver_events.size() * banks.size());
-  for (size_t d = 0; d < v.driver_events.size(); d++) {
-    DriverEvent &driver = v.driver_events[d];
+  constexpr size_t kRecordsPerPiece = 256;
+  const size_t pieces = (v.driver_events.size() + kRecordsPerPiece - 1) / kRecordsPerPiece;
+  std::vector<std::vector<Finding>> found(pieces);  // each piece's, in the log's order
+  std::atomic<size_t> next_piece{0};
+  auto check = [&](std::vector<eventlog::Digester> &digesters, DriverEvent &driver,
+                   std::vector<Finding> &out) {
+    const eventlog::EventRef &event = log.events[driver.index];
     const size_t number = log.Number(driver.index);
+    driver.problems = eventlog::PmemRecordProblems(driver.record, event.pcr);
     for (const std::string &problem : driver.problems) {
-      v.findings.push_back({FindingKind::kRecord, number, problem});
+      out.push_back({FindingKind::kRecord, number, problem});
     }
-    const std::span<const eventlog::DigestRef> logged_digests =
-        log.Digests(log.events[driver.index]);
-    driver.first_check = v.digest_checks.size();
-    for (const eventlog::DigestRef &logged : logged_digests) {
+    const std::span<const eventlog::DigestRef> logged_digests = log.Digests(event);
+    for (size_t d = 0; d < logged_digests.size(); d++) {
+      const eventlog::DigestRef &logged = logged_digests[d];
       const auto bank = std::find(banks.begin(), banks.end(), logged.alg);
-      if (bank == banks.end() || !driver.record.HasMeasurement()) {
-        v.digest_checks.push_back(DigestCheck::kNotChecked);
-      } else if (!mismatch[(size_t)(bank - banks.begin())][d]) {
-        v.digest_checks.push_back(DigestCheck::kMatch);
-      } else {
-        v.digest_checks.push_back(DigestCheck::kMismatch);
-        v.findings.push_back({FindingKind::kDigest, number,
-                              "the " + eventlog::BankName(logged.alg) + " digest " +
-                                  Hex0x(logged.digest, logged.size) +
-                                  " is not the hash of the logged measurement (" +
-                                  Slot(driver.record) + ")"});
+      if (bank == banks.end() || !driver.record.HasMeasurement()) continue;
+      // The first digest of the bank is the one checked (a record for no
+      // PCR may carry several).
+      const eventlog::DigestRef *first = DigestOf(log, event, logged.alg);
+      uint8_t digest[eventlog::kMaxDigestSize];
+      digesters[(size_t)(bank - banks.begin())].Digest(driver.record.measurement(),
+                                                       eventlog::kPmemMeasurementSize, digest);
+      if (std::memcmp(digest, first->digest, first->size) == 0) {
+        v.digest_checks[driver.first_check + d] = DigestCheck::kMatch;
+        continue;
       }
+      v.digest_checks[driver.first_check + d] = DigestCheck::kMismatch;
+      out.push_back({FindingKind::kDigest, number,
+                     "the " + eventlog::BankName(logged.alg) + " digest " +
+                         Hex0x(logged.digest, logged.size) +
+                         " is not the hash of the logged measurement (" + Slot(driver.record) +
+                         ")"});
     }
     if (!driver.record.HasMeasurement()) {
-      v.findings.push_back({FindingKind::kDigest, number,
-                            "the record ends before its measurement: no digest can be checked"});
+      out.push_back({FindingKind::kDigest, number,
+                     "the record ends before its measurement: no digest can be checked"});
     }
     if (log.format == eventlog::LogFormat::kCryptoAgile &&
         logged_digests.size() < log.spec_id.algorithms.size()) {
       for (const eventlog::AlgorithmSize &entry : log.spec_id.algorithms) {
-        if (DigestOf(log, log.events[driver.index], entry.id) != nullptr) continue;
-        v.findings.push_back({FindingKind::kDigest, number,
-                              "the record carries no " + eventlog::BankName(entry.id) +
-                                  " digest: the driver logs one for every bank of the log (" +
-                                  Slot(driver.record) + ")"});
+        if (DigestOf(log, event, entry.id) != nullptr) continue;
+        out.push_back({FindingKind::kDigest, number,
+                       "the record carries no " + eventlog::BankName(entry.id) +
+                           " digest: the driver logs one for every bank of the log (" +
+                           Slot(driver.record) + ")"});
       }
     }
+  };
+  const size_t helpers = std::min(pieces, SideBySideThreads(log.events.size())) - (pieces > 0);
+  Together(v.workers(), helpers, [&] {
+    if (next_piece >= pieces) return;
+    std::vector<eventlog::Digester> digesters;
+    for (uint16_t bank : banks) digesters.emplace_back(bank);
+    for (size_t piece; (piece = next_piece++) < pieces;) {
+      const size_t end = std::min((piece + 1) * kRecordsPerPiece, v.driver_events.size());
+      for (size_t d = piece * kRecordsPerPiece; d < end; d++) {
+        check(digesters, v.driver_events[d], found[piece]);
+      }
+    }
+  });
+  for (std::vector<Finding> &piece : found) {
+    for (Finding &finding : piece) v.findings.push_back(std::move(finding));
   }
 }
 
@@ -380,64 +362,85 @@ void CheckEventData(Verification &v) {
 }  // namespace
 
 // The replay of every bank: a chain of extends each, the longest work of a
-// long log, so for one it runs on threads of its own beside everything
-// else. It reads the log's records through spans, which a Verification's
-// moves leave where they are.
+// long log, so for one it runs on workers beside everything else. It reads
+// the log's records through spans, which a Verification's moves leave
+// where they are.
 class Replays {
  public:
-  Replays(const eventlog::LogView &log, std::vector<uint16_t> banks, bool beside)
-      : events_(log.events),
-        digests_(log.digests),
-        banks_(std::move(banks)),
-        pcrs_(banks_.size()),
-        errors_(banks_.size()) {
-    if (!beside) return;
-    for (size_t b = 0; b < banks_.size(); b++) {
-      try {
-        threads_.emplace_back([this, b] { Replay(b); });
-      } catch (const std::system_error &) {
-        break;  // the rest is replayed by Take()
-      }
+  Replays(const eventlog::LogView &log, std::vector<uint16_t> banks, Workers *workers)
+      : state_(std::make_shared<State>(log, std::move(banks))) {
+    if (workers == nullptr) return;
+    for (size_t b = 0; b < state_->banks.size(); b++) {
+      workers->Post([state = state_, b] { state->Replay(b); });
     }
   }
-  ~Replays() { Join(); }
+  // A replay not yet begun is not begun; one running is waited for.
+  ~Replays() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    for (Status &status : state_->status) {
+      if (status == Status::kWaiting) status = Status::kDropped;
+    }
+    state_->changed.wait(lock, [this] { return state_->Settled(); });
+  }
   Replays(const Replays &) = delete;
   Replays &operator=(const Replays &) = delete;
 
-  // Every bank's PCRs; the first exception a replay threw is thrown again.
+  // Every bank's PCRs, those no worker began replayed here; the first
+  // exception a replay threw is thrown again.
   std::map<uint16_t, eventlog::PcrBank> Take() {
-    Join();
-    for (size_t b = threads_started_; b < banks_.size(); b++) Replay(b);
+    State &state = *state_;
+    for (size_t b = 0; b < state.banks.size(); b++) state.Replay(b);
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.changed.wait(lock, [&] { return state.Settled(); });
     std::map<uint16_t, eventlog::PcrBank> pcrs;
-    for (size_t b = 0; b < banks_.size(); b++) {
-      if (errors_[b]) std::rethrow_exception(errors_[b]);
-      pcrs[banks_[b]] = std::move(pcrs_[b]);
+    for (size_t b = 0; b < state.banks.size(); b++) {
+      if (state.errors[b]) std::rethrow_exception(state.errors[b]);
+      pcrs[state.banks[b]] = std::move(state.pcrs[b]);
     }
     return pcrs;
   }
 
  private:
-  void Replay(size_t b) {
-    try {
-      pcrs_[b] = eventlog::ReplayBank(events_, digests_, banks_[b]);
-    } catch (...) {
-      errors_[b] = std::current_exception();
+  enum class Status : uint8_t { kWaiting, kRunning, kDone, kDropped };
+  struct State {
+    State(const eventlog::LogView &log, std::vector<uint16_t> replayed)
+        : events(log.events),
+          digests(log.digests),
+          banks(std::move(replayed)),
+          pcrs(banks.size()),
+          errors(banks.size()),
+          status(banks.size(), Status::kWaiting) {}
+    // Replays bank b unless it has been begun (or dropped).
+    void Replay(size_t b) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (status[b] != Status::kWaiting) return;
+        status[b] = Status::kRunning;
+      }
+      try {
+        pcrs[b] = eventlog::ReplayBank(events, digests, banks[b]);
+      } catch (...) {
+        errors[b] = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      status[b] = Status::kDone;
+      changed.notify_all();
     }
-  }
-  void Join() {
-    if (threads_.empty()) return;
-    threads_started_ = threads_.size();
-    for (std::thread &thread : threads_) thread.join();
-    threads_.clear();
-  }
+    bool Settled() const {
+      return std::none_of(status.begin(), status.end(),
+                          [](Status s) { return s == Status::kRunning; });
+    }
 
-  std::span<const eventlog::EventRef> events_;
-  std::span<const eventlog::DigestRef> digests_;
-  std::vector<uint16_t> banks_;
-  std::vector<eventlog::PcrBank> pcrs_;
-  std::vector<std::exception_ptr> errors_;
-  std::vector<std::thread> threads_;
-  size_t threads_started_ = 0;
+    std::span<const eventlog::EventRef> events;
+    std::span<const eventlog::DigestRef> digests;
+    std::vector<uint16_t> banks;
+    std::vector<eventlog::PcrBank> pcrs;
+    std::vector<std::exception_ptr> errors;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Status> status;
+  };
+  std::shared_ptr<State> state_;
 };
 
 const char *FindingKindName(FindingKind kind) {
@@ -461,7 +464,7 @@ std::string Finding::Text() const {
 }
 
 size_t SideBySideThreads(size_t events) {
-  if (events < 1024) return 1;
+  if (events < kSideBySideEvents) return 1;
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -495,16 +498,25 @@ Verification VerifyLog(Input input, Format format, std::string source) {
     v.log.fault = eventlog::LogFault{0, 0, "the log is empty"};
     return v;
   }
+  // A log this long is sure to be worked on side by side: the threads
+  // start while it is read.
+  if (v.input.size() >= kLongLogBytes && SideBySideThreads(kSideBySideEvents) > 1) {
+    v.workers_ = std::make_shared<Workers>(SideBySideThreads(kSideBySideEvents) - 1);
+  }
   v.log = eventlog::ReadLog(v.input.data(), v.input.size(), chosen);
   if (v.log.padding > 0) {
     v.notes.push_back(std::to_string(v.log.padding) +
                       " bytes of zero padding follow the last event (firmware that hands over "
                       "its whole log area leaves them)");
   }
+  const bool beside = SideBySideThreads(v.log.events.size()) > 1;
+  if (beside && !v.workers_) {
+    v.workers_ = std::make_shared<Workers>(SideBySideThreads(v.log.events.size()) - 1);
+  }
+  v.replays_ =
+      std::make_shared<Replays>(v.log, ReplayedBanks(v.log), beside ? v.workers() : nullptr);
   MarkExtended(v);
   NoteFieldRecords(v);
-  const bool beside = SideBySideThreads(v.log.events.size()) > 1;
-  v.replays_ = std::make_shared<Replays>(v.log, ReplayedBanks(v.log), beside);
   CheckRecords(v);
   CheckEventData(v);
   v.summary = eventlog::Summarize(v.log);

@@ -32,6 +32,8 @@ inline constexpr int kExitMalformed = 2;  // also bad arguments
 
 enum class Format { kAuto, kCryptoAgile, kSha1 };
 
+class Workers;  // Workers.h
+
 enum class FindingKind {
   kRecord,     // a driver record that is not as the driver writes it
   kDigest,     // a logged measurement that does not hash to its event's digest
@@ -140,8 +142,12 @@ struct Verification {
   // 2 for a malformed log, 1 for any finding, else 0.
   int ExitStatus() const;
 
+  // The threads a long log is worked on with (none for a short one).
+  Workers *workers() const { return workers_.get(); }
+
   // Set by VerifyLog. Last: a replay still running reads the records
-  // above, so it is waited for before they go.
+  // above, so it is waited for before they go, and before the workers.
+  std::shared_ptr<Workers> workers_;
   mutable std::map<uint16_t, eventlog::PcrBank> pcrs_;
   mutable std::shared_ptr<class Replays> replays_;
 };

@@ -1,0 +1,57 @@
+// The threads a long log's work is shared on: started once, as the log is
+// read, and used by every part that works side by side (the replays, the
+// digest checks, the reports' runs of events). Starting threads one after
+// another cost a long log's run a fifth of its time; these start one
+// another, off the thread that reads the log.
+//
+// Every use is written so that the calling thread can do all of the work
+// by itself: a worker only helps, so that a machine that gives no thread
+// (or gives it late) still gets everything done.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ferncliff::verify {
+
+class Workers {
+ public:
+  // Starts `threads` threads (none for 0) without waiting for them.
+  explicit Workers(size_t threads);
+  // Drops the jobs not yet begun and ends the threads.
+  ~Workers();
+  Workers(const Workers &) = delete;
+  Workers &operator=(const Workers &) = delete;
+
+  size_t size() const { return wanted_; }
+  // Runs `job` on a worker once one is free (never, if none starts or the
+  // workers end first: a job must only help).
+  void Post(std::function<void()> job);
+
+ private:
+  void Start(size_t slot);
+  void Run();
+
+  const size_t wanted_;
+  std::vector<std::thread> threads_;  // wanted_ slots
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  size_t claimed_ = 0;  // slots of threads_ a starter has taken
+  size_t placed_ = 0;   // slots whose thread is started, or failed to start
+  bool stop_ = false;
+};
+
+// Runs `body` on this thread and on up to `helpers` workers at the same
+// time; returns once every run of it has returned. `body` must share its
+// work by claiming pieces of it, so that this thread's run alone does all
+// that no worker claims. With no workers, `body` runs here only.
+void Together(Workers *workers, size_t helpers, const std::function<void()> &body);
+
+}  // namespace ferncliff::verify
