@@ -35,6 +35,11 @@ using eventlog::Bytes;
 constexpr size_t kSideBySideEvents = 1024;
 constexpr size_t kLongLogBytes = size_t{512} << 10;
 
+std::shared_ptr<Workers> LongLogWorkers() {
+  const size_t threads = SideBySideThreads(kSideBySideEvents);
+  return threads > 1 ? std::make_shared<Workers>(threads - 1) : nullptr;
+}
+
 std::string Slot(const eventlog::PmemRecord &record) {
   return "socket " + std::to_string(record.socket()) + ", channel " +
          std::to_string(record.channel()) + ", DIMM " + std::to_string(record.dimm());
@@ -499,10 +504,10 @@ Verification VerifyLog(Input input, Format format, std::string source) {
     return v;
   }
   // A log this long is sure to be worked on side by side: the threads
-  // start while it is read.
-  if (v.input.size() >= kLongLogBytes && SideBySideThreads(kSideBySideEvents) > 1) {
-    v.workers_ = std::make_shared<Workers>(SideBySideThreads(kSideBySideEvents) - 1);
-  }
+  // start while it is read (when it was read from a file, as soon as its
+  // size was known).
+  v.workers_ = std::move(v.input.workers);
+  if (!v.workers_ && v.input.size() >= kLongLogBytes) v.workers_ = LongLogWorkers();
   v.log = eventlog::ReadLog(v.input.data(), v.input.size(), chosen);
   if (v.log.padding > 0) {
     v.notes.push_back(std::to_string(v.log.padding) +
@@ -510,9 +515,7 @@ Verification VerifyLog(Input input, Format format, std::string source) {
                       "its whole log area leaves them)");
   }
   const bool beside = SideBySideThreads(v.log.events.size()) > 1;
-  if (beside && !v.workers_) {
-    v.workers_ = std::make_shared<Workers>(SideBySideThreads(v.log.events.size()) - 1);
-  }
+  if (beside && !v.workers_) v.workers_ = LongLogWorkers();
   v.replays_ =
       std::make_shared<Replays>(v.log, ReplayedBanks(v.log), beside ? v.workers() : nullptr);
   MarkExtended(v);
@@ -830,6 +833,8 @@ Input Input::Read(const std::string &path) {
   // A regular file is mapped once; the securityfs file reports no size and
   // is read, as a pipe is, until its end.
   if (S_ISREG(info.st_mode) && (uint64_t)info.st_size > kMaxInputSize) too_big();
+  if (S_ISREG(info.st_mode) && (size_t)info.st_size >= kLongLogBytes)
+    input.workers = LongLogWorkers();
   if (S_ISREG(info.st_mode) && info.st_size > 0) {
     void *map = mmap(nullptr, (size_t)info.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (map != MAP_FAILED) {
@@ -871,7 +876,8 @@ void Input::Unmap() {
 Input::~Input() { Unmap(); }
 
 Input::Input(Input &&other) noexcept
-    : bytes_(std::move(other.bytes_)),
+    : workers(std::move(other.workers)),
+      bytes_(std::move(other.bytes_)),
       map_(other.map_),
       map_size_(other.map_size_),
       mapped_length_(other.mapped_length_) {
@@ -882,6 +888,7 @@ Input::Input(Input &&other) noexcept
 Input &Input::operator=(Input &&other) noexcept {
   if (this != &other) {
     Unmap();
+    workers = std::move(other.workers);
     bytes_ = std::move(other.bytes_);
     map_ = other.map_;
     map_size_ = other.map_size_;

@@ -32,8 +32,6 @@ inline constexpr int kExitMalformed = 2;  // also bad arguments
 
 enum class Format { kAuto, kCryptoAgile, kSha1 };
 
-class Workers;  // Workers.h
-
 enum class FindingKind {
   kRecord,     // a driver record that is not as the driver writes it
   kDigest,     // a logged measurement that does not hash to its event's digest
@@ -57,6 +55,8 @@ struct Finding {
 inline constexpr size_t kMaxInputSize = size_t{1} << 30;
 inline constexpr const char *kMaxInputText = "1 GiB";
 
+class Workers;  // Workers.h
+
 // The bytes of a log, read once: a regular file is mapped, anything else
 // (standard input, the securityfs file, a device, a pipe) read whole.
 class Input {
@@ -71,6 +71,11 @@ class Input {
   Input &operator=(Input &&other) noexcept;
   Input(const Input &) = delete;
   Input &operator=(const Input &) = delete;
+
+  // The threads a long log is worked on with, started as soon as its size
+  // is known, so that they are up once it has been read (none for a short
+  // file, or an input of no known size).
+  std::shared_ptr<Workers> workers;
 
   const uint8_t *data() const { return map_ ? map_ : bytes_.data(); }
   size_t size() const { return map_ ? map_size_ : bytes_.size(); }

@@ -1,7 +1,11 @@
 #include "tools/ferncliff-verify/Workers.h"
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace ferncliff::verify {
 
@@ -13,62 +17,65 @@ constexpr size_t kStartedByEach = 2;
 
 }  // namespace
 
-Workers::Workers(size_t threads) : wanted_(threads), threads_(threads) {
+struct Workers::Shared {
+  size_t wanted = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::function<void()>> jobs;
+  size_t started = 0;  // threads a starter has begun to start
+  bool stop = false;
+};
+
+Workers::Workers(size_t threads) : wanted_(threads), shared_(std::make_shared<Shared>()) {
+  shared_->wanted = threads;
   if (threads == 0) return;
-  claimed_ = 1;
-  Start(0);
+  shared_->started = 1;
+  Start(shared_);
 }
 
 Workers::~Workers() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  stop_ = true;
-  changed_.notify_all();
-  changed_.wait(lock, [this] { return placed_ == claimed_; });
-  lock.unlock();
-  for (std::thread &thread : threads_) {
-    if (thread.joinable()) thread.join();
-  }
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->stop = true;
+  shared_->jobs.clear();
+  shared_->changed.notify_all();
 }
 
-void Workers::Start(size_t slot) {
+void Workers::Start(const std::shared_ptr<Shared> &shared) {
   try {
-    threads_[slot] = std::thread([this] { Run(); });
+    std::thread([shared] { Run(shared); }).detach();
   } catch (const std::system_error &) {
     // Fewer workers: the work still gets done by those that asked for it.
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  placed_++;
-  changed_.notify_all();
 }
 
-void Workers::Run() {
+void Workers::Run(const std::shared_ptr<Shared> &shared) {
+  Shared &s = *shared;
   for (size_t started = 0; started < kStartedByEach; started++) {
-    size_t slot;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stop_ || claimed_ >= wanted_) break;
-      slot = claimed_++;
+      std::lock_guard<std::mutex> lock(s.mutex);
+      if (s.stop || s.started >= s.wanted) break;
+      s.started++;
     }
-    Start(slot);
+    Start(shared);
   }
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-      if (stop_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      std::unique_lock<std::mutex> lock(s.mutex);
+      s.changed.wait(lock, [&] { return s.stop || !s.jobs.empty(); });
+      if (s.stop) return;
+      job = std::move(s.jobs.front());
+      s.jobs.pop_front();
     }
     job();
   }
 }
 
 void Workers::Post(std::function<void()> job) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (stop_) return;
-  jobs_.push_back(std::move(job));
-  changed_.notify_one();
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  if (shared_->stop) return;
+  shared_->jobs.push_back(std::move(job));
+  shared_->changed.notify_one();
 }
 
 void Together(Workers *workers, size_t helpers, const std::function<void()> &body) {

@@ -9,14 +9,9 @@
 // (or gives it late) still gets everything done.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace ferncliff::verify {
 
@@ -24,7 +19,10 @@ class Workers {
  public:
   // Starts `threads` threads (none for 0) without waiting for them.
   explicit Workers(size_t threads);
-  // Drops the jobs not yet begun and ends the threads.
+  // Drops the jobs not yet begun and tells the threads to end, without
+  // waiting for them (at the end of a run, waking each to join it cost
+  // more than the rest of the exit): a job begun has been waited for by
+  // whoever posted it, and the threads hold only what they share here.
   ~Workers();
   Workers(const Workers &) = delete;
   Workers &operator=(const Workers &) = delete;
@@ -35,17 +33,12 @@ class Workers {
   void Post(std::function<void()> job);
 
  private:
-  void Start(size_t slot);
-  void Run();
+  struct Shared;
+  static void Start(const std::shared_ptr<Shared> &shared);
+  static void Run(const std::shared_ptr<Shared> &shared);
 
   const size_t wanted_;
-  std::vector<std::thread> threads_;  // wanted_ slots
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;
-  size_t claimed_ = 0;  // slots of threads_ a starter has taken
-  size_t placed_ = 0;   // slots whose thread is started, or failed to start
-  bool stop_ = false;
+  std::shared_ptr<Shared> shared_;
 };
 
 // Runs `body` on this thread and on up to `helpers` workers at the same

@@ -119,8 +119,13 @@ int main(int argc, char **argv) {
                         : format == "sha1"       ? Format::kSha1
                                                  : Format::kAuto;
   try {
-    Verification verification =
-        VerifyLog(std::move(log), chosen, log_path == "-" ? "standard input" : log_path);
+    // Left to the exit, not freed: for a long log, handing its arrays and
+    // mappings back one by one cost a tenth of the run (every core a worker
+    // ran on is told of each).
+    static Verification *kept = nullptr;
+    kept = new Verification(
+        VerifyLog(std::move(log), chosen, log_path == "-" ? "standard input" : log_path));
+    Verification &verification = *kept;
     if (!pcrs_file.empty()) ComparePcrs(verification, pcrs, pcrs_file);
     if (reference) CompareWithReference(verification, *reference);
 
@@ -130,6 +135,9 @@ int main(int argc, char **argv) {
           {[&verification](std::FILE *file) { WriteJsonReport(verification, file); }});
     }
     if (!quiet && !(json_given && !json_to_file)) WriteTextReport(verification, stdout);
+    // The replay is part of every run, shown or not: one that fails is
+    // said, whatever was asked for.
+    verification.Pcrs();
     return verification.ExitStatus();
   } catch (const UnusablePcrValues &error) {
     return Refuse(error.what());
