@@ -8,7 +8,6 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -248,24 +247,14 @@ void Digester::Extend(uint8_t *pcr, const uint8_t *digest, size_t digest_size) {
   context_->Final(pcr);
 }
 
-namespace {
-
-// Two characters a byte from one table: reports of long logs are mostly
-// hexadecimal digests.
-constexpr auto kHexPairs = [] {
-  std::array<char, 512> pairs{};
-  const char digits[] = "0123456789abcdef";
-  for (unsigned i = 0; i < 256; i++) {
-    pairs[2 * i] = digits[i >> 4];
-    pairs[2 * i + 1] = digits[i & 0xF];
-  }
-  return pairs;
-}();
-
-}  // namespace
-
 char *WriteHex(char *out, const uint8_t *data, size_t size) {
-  for (size_t i = 0; i < size; i++) std::memcpy(out + 2 * i, &kHexPairs[2 * data[i]], 2);
+  // Each digit worked out rather than looked up: the compiler does many
+  // bytes at a time so (reports of long logs are mostly hexadecimal).
+  for (size_t i = 0; i < size; i++) {
+    const uint8_t high = data[i] >> 4, low = data[i] & 0xF;
+    out[2 * i] = (char)(high + (high > 9 ? 'a' - 10 : '0'));
+    out[2 * i + 1] = (char)(low + (low > 9 ? 'a' - 10 : '0'));
+  }
   return out + 2 * size;
 }
 

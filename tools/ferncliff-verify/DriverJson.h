@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "eventlog/EventLog.h"
+#include "eventlog/PmemRecord.h"
 #include "tools/ferncliff-verify/JsonWriter.h"
 #include "tools/ferncliff-verify/Verify.h"
 
@@ -34,6 +35,9 @@ class DriverJson {
   std::string_view Bank(uint16_t alg);
 
   std::vector<std::pair<uint16_t, std::string>> banks_;  // names met so far
+  std::vector<char> scratch_;                            // an event's JSON as it is made
+  uint8_t head_bytes_[eventlog::kPmemRecordSize] = {};   // the record's bytes before its identities
+  std::string head_json_;                                // and their fields' JSON
 };
 
 }  // namespace ferncliff::verify
