@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace eventlog {
 
@@ -347,6 +348,15 @@ class BankReplay {
     pcr0_extended_ |= pcr == 0;
     if (digest != nullptr) digester_.Extend(bank_[pcr].data(), digest, digest_size);
   }
+  // A read record, its digests at `digests` (LogView::digests).
+  void Record(const EventRef &event, const DigestRef *digests) {
+    const DigestRef *digest = nullptr;
+    for (uint32_t d = 0; d < event.digest_count; d++) {
+      if (digests[event.first_digest + d].alg == alg_) digest = &digests[event.first_digest + d];
+    }
+    Record(event.pcr, event.type, event.data, event.size, digest ? digest->digest : nullptr,
+           digest ? digest->size : 0);
+  }
   PcrBank Take() { return std::move(bank_); }
 
  private:
@@ -452,7 +462,20 @@ Bytes EncodeSha1Event(const Sha1Event &event) {
 
 namespace {
 
-void ReadInto(const uint8_t *data, size_t size, LogView &view) {
+// Tells a follower the records read, a run of them at a time: told one by
+// one, the count's cache line went back and forth between the threads at
+// every record, which slowed the reader by half.
+void Tell(ReadProgress &progress, const LogView &view) {
+  constexpr size_t kTold = 64;
+  if (view.events.size() % kTold == 0) progress.Records(view.events.size());
+}
+
+// The most input whose records are told to a follower as they are read:
+// the room made for every record it could hold (at 16 bytes each) is
+// taken from the address space, not used.
+constexpr size_t kFollowedBytes = size_t{16} << 20;
+
+void ReadInto(const uint8_t *data, size_t size, LogView &view, ReadProgress *progress) {
   Decoder decoder(data, size, view);
   // Zeros read as records (PCR 0, type 0, a zero digest, no data) of either
   // format; padding is only ever taken after a real record.
@@ -461,8 +484,10 @@ void ReadInto(const uint8_t *data, size_t size, LogView &view) {
     return;
   }
   if (view.format == LogFormat::kSha1) {
+    // Room for every record the input can hold, one digest each.
     view.events.reserve(size / kSha1RecordHeaderSize);
     view.digests.reserve(size / kSha1RecordHeaderSize);
+    if (progress != nullptr) progress->Header(view);
     for (size_t number = 0; !decoder.done(); number++) {
       if (decoder.AtPadding()) {
         view.padding = decoder.left();
@@ -478,6 +503,7 @@ void ReadInto(const uint8_t *data, size_t size, LogView &view) {
         return;
       }
       view.events.push_back(event);
+      if (progress != nullptr) Tell(*progress, view);
     }
     return;
   }
@@ -522,7 +548,18 @@ void ReadInto(const uint8_t *data, size_t size, LogView &view) {
   // for a header of very many algorithms: the digests' room could then be
   // several times the log's size.)
   const std::vector<AlgorithmSize> &algorithms = view.spec_id.algorithms;
-  if (algorithms.size() <= kReservedAlgorithms) {
+  // For a follower, room for every record the input can hold however few
+  // digests each carries, so that none moves once told.
+  const bool followed = progress != nullptr && decoder.left() <= kFollowedBytes;
+  if (followed) {
+    size_t smallest_digest = SIZE_MAX;
+    for (const AlgorithmSize &entry : algorithms) {
+      smallest_digest = std::min<size_t>(smallest_digest, entry.digest_size);
+    }
+    view.events.reserve(decoder.left() / (kEvent2HeaderSize + 4));
+    view.digests.reserve(decoder.left() / (2 + smallest_digest));
+    progress->Header(view);
+  } else if (algorithms.size() <= kReservedAlgorithms) {
     size_t smallest = kEvent2HeaderSize + 4;
     for (const AlgorithmSize &entry : algorithms) smallest += 2 + entry.digest_size;
     view.events.reserve(decoder.left() / smallest);
@@ -543,6 +580,7 @@ void ReadInto(const uint8_t *data, size_t size, LogView &view) {
       pcr0_extended = true;
     }
     view.events.push_back(event);
+    if (followed) Tell(*progress, view);
   }
   return;
 }
@@ -560,14 +598,48 @@ Event Copied(const EventRef &ref) {
 
 }  // namespace
 
-LogView ReadLog(const uint8_t *data, size_t size, LogFormat format) {
+namespace {
+
+LogView Read(const uint8_t *data, size_t size, LogFormat format, ReadProgress *progress) {
   LogView view;
   view.format = format;
-  ReadInto(data, size, view);
+  ReadInto(data, size, view, progress);
   // A record refused halfway leaves digests that belong to no record.
   const EventRef *last = view.events.empty() ? nullptr : &view.events.back();
   view.digests.resize(last ? last->first_digest + last->digest_count : 0);
+  if (progress != nullptr) progress->Records(view.events.size());
   return view;
+}
+
+}  // namespace
+
+LogView ReadLog(const uint8_t *data, size_t size, LogFormat format) {
+  return Read(data, size, format, nullptr);
+}
+
+LogView ReadLog(const uint8_t *data, size_t size, LogFormat format, ReadProgress &progress) {
+  // Ended whatever happens, so that a follower never waits for nothing.
+  struct Ending {
+    ReadProgress &progress;
+    ~Ending() { progress.Finish(); }
+  } ending{progress};
+  return Read(data, size, format, &progress);
+}
+
+void ReadProgress::Header(const LogView &view) {
+  banks_ = ReplayedBanks(view.format, view.spec_id);
+  events_ = view.events.data();
+  digests_ = view.digests.data();
+  header_.store(true, std::memory_order_release);
+}
+
+std::optional<std::vector<uint16_t>> ReadProgress::Banks() const {
+  for (;;) {
+    const bool finished = finished_.load(std::memory_order_acquire);
+    if (header_.load(std::memory_order_acquire)) return banks_;
+    if (finished) return std::nullopt;
+    std::this_thread::yield();
+  }
 }
 
 CryptoAgileLog DecodeCryptoAgileLog(const uint8_t *data, size_t size) {
@@ -606,13 +678,19 @@ Sha1Log DecodeSha1Log(const uint8_t *data, size_t size) {
 PcrBank ReplayBank(std::span<const EventRef> events, std::span<const DigestRef> digests,
                    uint16_t alg) {
   BankReplay replay(alg);
-  for (const EventRef &event : events) {
-    const DigestRef *digest = nullptr;
-    for (const DigestRef &candidate : digests.subspan(event.first_digest, event.digest_count)) {
-      if (candidate.alg == alg) digest = &candidate;
-    }
-    replay.Record(event.pcr, event.type, event.data, event.size, digest ? digest->digest : nullptr,
-                  digest ? digest->size : 0);
+  for (const EventRef &event : events) replay.Record(event, digests.data());
+  return replay.Take();
+}
+
+std::optional<PcrBank> ReplayFollowing(const ReadProgress &progress, uint16_t alg) {
+  if (!progress.Banks()) return std::nullopt;
+  BankReplay replay(alg);
+  for (size_t next = 0;;) {
+    const bool finished = progress.finished();
+    const size_t ready = progress.records();
+    for (; next < ready; next++) replay.Record(progress.events()[next], progress.digests());
+    if (finished) break;
+    std::this_thread::yield();  // the reader is ahead as a rule: this is seldom reached
   }
   return replay.Take();
 }
@@ -621,10 +699,12 @@ PcrBank ReplayBank(const LogView &log, uint16_t alg) {
   return ReplayBank(log.events, log.digests, alg);
 }
 
+std::vector<uint16_t> ReplayedBanks(LogFormat format, const SpecIdEvent &spec_id) {
+  return format == LogFormat::kSha1 ? std::vector<uint16_t>{kAlgSha1} : ComputableBanks(spec_id);
+}
+
 std::map<uint16_t, PcrBank> Replay(const LogView &log) {
-  const std::vector<uint16_t> banks = log.format == LogFormat::kSha1
-                                          ? std::vector<uint16_t>{kAlgSha1}
-                                          : ComputableBanks(log.spec_id);
+  const std::vector<uint16_t> banks = ReplayedBanks(log.format, log.spec_id);
   std::map<uint16_t, PcrBank> result;
   for (uint16_t alg : banks) result[alg] = ReplayBank(log, alg);
   return result;

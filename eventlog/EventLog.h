@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -180,6 +181,50 @@ struct LogView {
 // Neither is sound when it is zero bytes from its start.
 LogView ReadLog(const uint8_t *data, size_t size, LogFormat format);
 
+// A bank's PCRs, replayed.
+using PcrBank = std::array<Bytes, kPcrCount>;
+
+// How far a reader has come, for work that follows a log's records as
+// they are read (the replay of a long log, on threads of its own). The
+// reader tells when the header is read, then the records read and checked
+// (a run at a time), then that it has ended; a follower uses the records
+// told in place. Records are told only when the reader has made room for
+// all the input could hold, so that they never move.
+class ReadProgress {
+ public:
+  // The reader's side.
+  void Header(const LogView &view);
+  void Records(size_t count) { records_.store(count, std::memory_order_release); }
+  void Finish() { finished_.store(true, std::memory_order_release); }
+
+  // The follower's side. Waits for the header, or the end; gives the banks
+  // the log replays (Replay's), or nothing when no records will be told.
+  std::optional<std::vector<uint16_t>> Banks() const;
+  const EventRef *events() const { return events_; }
+  const DigestRef *digests() const { return digests_; }
+  // The records read so far, and whether the reader has ended (read first:
+  // a count read after it is the last).
+  size_t records() const { return records_.load(std::memory_order_acquire); }
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
+
+ private:
+  std::vector<uint16_t> banks_;
+  const EventRef *events_ = nullptr;
+  const DigestRef *digests_ = nullptr;
+  std::atomic<bool> header_{false};
+  std::atomic<size_t> records_{0};
+  std::atomic<bool> finished_{false};
+};
+
+// ReadLog, telling `progress` as it goes (and that it has ended, whatever
+// happens).
+LogView ReadLog(const uint8_t *data, size_t size, LogFormat format, ReadProgress &progress);
+
+// The PCRs of one bank, replayed as the records are read; nothing when the
+// reader tells no records (a follower then replays the view the reader
+// returns).
+std::optional<PcrBank> ReplayFollowing(const ReadProgress &progress, uint16_t alg);
+
 // The same, with the records copied out of the input.
 CryptoAgileLog DecodeCryptoAgileLog(const uint8_t *data, size_t size);
 inline CryptoAgileLog DecodeCryptoAgileLog(const Bytes &log) {
@@ -189,10 +234,11 @@ Sha1Log DecodeSha1Log(const uint8_t *data, size_t size);
 inline Sha1Log DecodeSha1Log(const Bytes &log) { return DecodeSha1Log(log.data(), log.size()); }
 
 // --- replay ---
-using PcrBank = std::array<Bytes, kPcrCount>;
 // The header's algorithms this library can compute (and whose digest size
 // it gives right): the banks a crypto-agile log replays.
 std::vector<uint16_t> ComputableBanks(const SpecIdEvent &spec_id);
+// The banks a log replays: those, or SHA-1 for a SHA-1 log.
+std::vector<uint16_t> ReplayedBanks(LogFormat format, const SpecIdEvent &spec_id);
 // Whether a record is the StartupLocality record: PCR 0's reset value is
 // then the locality it gives.
 bool IsStartupLocality(uint32_t pcr, uint32_t type, const uint8_t *data, size_t size);

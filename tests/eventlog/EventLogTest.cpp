@@ -15,7 +15,9 @@
 #include <ostream>
 #include <regex>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "measurement/TpmMeasurement.h"
@@ -134,6 +136,80 @@ struct DigesterCase {
   const EVP_MD *(*md)();
   const char *abc;  // the published digest of "abc"
 };
+
+// A replay that follows the reader on threads of their own ends where the
+// replay of the read log does: on a long log of records with all, some or
+// none of the banks' digests, one cut inside its last record, a SHA-1 log,
+// and a log whose header is refused (nothing is told: the follower says
+// so).
+struct FollowCase {
+  const char *name;
+  std::function<Bytes()> log;
+  eventlog::LogFormat format;
+  bool told;
+};
+
+Bytes LongCryptoAgileLog() {
+  Bytes log = SpecIdRecord(SpecIdData({{TPM_ALG_SHA256, 32}, {TPM_ALG_SHA384, 48}}));
+  for (uint32_t i = 0; i < 3000; i++) {
+    const Bytes data = Writer().U32(i).bytes;
+    std::vector<std::pair<uint16_t, Bytes>> digests;
+    if (i % 7 != 3) digests.push_back({TPM_ALG_SHA256, Sha(EVP_sha256(), data)});
+    if (i % 5 != 1) digests.push_back({TPM_ALG_SHA384, Sha(EVP_sha384(), data)});
+    log = Concat(log, Event2Record(digests.empty() ? 0xFFFFFFFF : i % 24, 13, digests, data));
+  }
+  return log;
+}
+
+const FollowCase kFollowCases[] = {
+    {"LongCryptoAgileLog", LongCryptoAgileLog, eventlog::LogFormat::kCryptoAgile, true},
+    {"CutInItsLastRecord",
+     [] {
+       Bytes log = LongCryptoAgileLog();
+       log.pop_back();
+       return log;
+     },
+     eventlog::LogFormat::kCryptoAgile, true},
+    {"Sha1Log",
+     [] {
+       Bytes log;
+       for (uint32_t i = 0; i < 3000; i++) {
+         const Bytes data = Writer().U32(i).bytes;
+         log = Concat(log, Sha1Record(i % 24, 13, Sha(EVP_sha1(), data), data));
+       }
+       return log;
+     },
+     eventlog::LogFormat::kSha1, true},
+    {"HeaderRefused", [] { return Concat(SpecIdRecord(SpecIdData({})), Bytes(64, 1)); },
+     eventlog::LogFormat::kCryptoAgile, false},
+};
+
+class FollowedReplay : public testing::TestWithParam<FollowCase> {};
+
+TEST_P(FollowedReplay, EndsWhereTheReplayOfTheReadLogDoes) {
+  const Bytes log = GetParam().log();
+  eventlog::ReadProgress progress;
+  const std::vector<uint16_t> banks = GetParam().format == eventlog::LogFormat::kSha1
+                                          ? std::vector<uint16_t>{TPM_ALG_SHA1}
+                                          : std::vector<uint16_t>{TPM_ALG_SHA256, TPM_ALG_SHA384};
+  std::vector<std::optional<eventlog::PcrBank>> followed(banks.size());
+  std::vector<std::thread> followers;
+  for (size_t b = 0; b < banks.size(); b++) {
+    followers.emplace_back([&, b] { followed[b] = eventlog::ReplayFollowing(progress, banks[b]); });
+  }
+  const eventlog::LogView view =
+      eventlog::ReadLog(log.data(), log.size(), GetParam().format, progress);
+  for (std::thread &follower : followers) follower.join();
+
+  EXPECT_EQ(view.ok(), GetParam().name != std::string("CutInItsLastRecord") && GetParam().told);
+  for (size_t b = 0; b < banks.size(); b++) {
+    ASSERT_EQ(followed[b].has_value(), GetParam().told);
+    if (GetParam().told) EXPECT_EQ(*followed[b], eventlog::ReplayBank(view, banks[b]));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, FollowedReplay, testing::ValuesIn(kFollowCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Digester, EveryAlgorithmHashesAndExtendsLikeTheReference) {
   const DigesterCase cases[] = {

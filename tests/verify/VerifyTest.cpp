@@ -376,6 +376,26 @@ TEST(LongLog, EveryDigestIsCheckedAndEveryBankReplayed) {
   EXPECT_EQ(records, 2560u);
 }
 
+// Its banks are replayed as it is read: a log cut short replays the events
+// before the cut, as the replay of the read log does.
+TEST(LongLog, ACutLogReplaysTheEventsBeforeTheCut) {
+  ferncliff::MachineConfig config = ferncliff::LoadMachineFile(kExamples + "largest.json");
+  ferncliff::BootSession session(config);
+  session.Run();
+  Bytes log = Rebuilt(session.tcg2()->Log(), [](auto &events) {
+    const std::vector<eventlog::Event2> once = events;
+    for (int i = 1; i < 40; i++) events.insert(events.end(), once.begin(), once.end());
+  });
+  log.resize(log.size() - 100);
+  Verification v = Verify(log);
+
+  ASSERT_TRUE(v.malformed());
+  EXPECT_NE(v.workers(), nullptr);
+  EXPECT_EQ(v.log.events.size(), 2559u);
+  EXPECT_EQ(v.Pcrs(), eventlog::Replay(eventlog::ReadLog(log.data(), log.size(),
+                                                         eventlog::LogFormat::kCryptoAgile)));
+}
+
 // Where two long texts first differ: the line and both forms of it, or
 // nothing (a failure shows this, not the texts).
 std::string FirstDifference(const std::string &made, const std::string &expected) {

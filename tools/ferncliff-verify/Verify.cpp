@@ -171,8 +171,7 @@ void NoteFieldRecords(Verification &v) {
 // The banks a log replays: those of its header this library can compute
 // (SHA-1 for a SHA-1 log).
 std::vector<uint16_t> ReplayedBanks(const eventlog::LogView &log) {
-  return log.format == eventlog::LogFormat::kSha1 ? std::vector<uint16_t>{eventlog::kAlgSha1}
-                                                  : eventlog::ComputableBanks(log.spec_id);
+  return eventlog::ReplayedBanks(log.format, log.spec_id);
 }
 
 // The driver's records: found here, then judged and their digests checked
@@ -367,84 +366,139 @@ void CheckEventData(Verification &v) {
 }  // namespace
 
 // The replay of every bank: a chain of extends each, the longest work of a
-// long log, so for one it runs on workers beside everything else. It reads
-// the log's records through spans, which a Verification's moves leave
-// where they are.
+// long log, so for one it runs on workers beside everything else, each
+// bank following the records as they are read where the reader tells
+// them. It reads the log's records in place, which a Verification's moves
+// leave where they are.
 class Replays {
  public:
-  Replays(const eventlog::LogView &log, std::vector<uint16_t> banks, Workers *workers)
-      : state_(std::make_shared<State>(log, std::move(banks))) {
-    if (workers == nullptr) return;
-    for (size_t b = 0; b < state_->banks.size(); b++) {
-      workers->Post([state = state_, b] { state->Replay(b); });
-    }
+  // Up to this many banks are replayed on workers; any others once the
+  // replay is asked for.
+  static constexpr size_t kBeside = 4;
+
+  // With workers, the banks follow the reader (told through progress()).
+  explicit Replays(Workers *workers) : state_(std::make_shared<State>()) {
+    if (workers != nullptr) Post(workers, true);
   }
   // A replay not yet begun is not begun; one running is waited for.
   ~Replays() {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    for (Status &status : state_->status) {
-      if (status == Status::kWaiting) status = Status::kDropped;
-    }
+    state_->dropped = true;
     state_->changed.wait(lock, [this] { return state_->Settled(); });
   }
   Replays(const Replays &) = delete;
   Replays &operator=(const Replays &) = delete;
 
-  // Every bank's PCRs, those no worker began replayed here; the first
-  // exception a replay threw is thrown again.
+  eventlog::ReadProgress &progress() { return state_->progress; }
+
+  // Once the log is read: its banks go to workers (if there are any now)
+  // when they could not follow the reader.
+  void Read(const eventlog::LogView &log, Workers *workers) {
+    state_->events = log.events;
+    state_->digests = log.digests;
+    state_->banks = ReplayedBanks(log);
+    if (workers != nullptr && !state_->progress.Banks()) Post(workers, false);
+  }
+
+  // Every bank's PCRs: those no worker replayed are replayed here; the
+  // first exception a replay threw is thrown again.
   std::map<uint16_t, eventlog::PcrBank> Take() {
     State &state = *state_;
-    for (size_t b = 0; b < state.banks.size(); b++) state.Replay(b);
+    const std::vector<uint16_t> &banks = state.banks;
+    std::vector<eventlog::PcrBank> pcrs(banks.size());
+    std::vector<bool> here(banks.size(), true);
+    for (size_t b = 0; b < banks.size(); b++) {
+      if (b < kBeside && state.Workers(b)) {
+        here[b] = false;
+      } else {
+        pcrs[b] = state.ReplayRead(b);
+      }
+    }
     std::unique_lock<std::mutex> lock(state.mutex);
     state.changed.wait(lock, [&] { return state.Settled(); });
-    std::map<uint16_t, eventlog::PcrBank> pcrs;
-    for (size_t b = 0; b < state.banks.size(); b++) {
-      if (state.errors[b]) std::rethrow_exception(state.errors[b]);
-      pcrs[state.banks[b]] = std::move(state.pcrs[b]);
+    lock.unlock();
+    std::map<uint16_t, eventlog::PcrBank> result;
+    for (size_t b = 0; b < banks.size(); b++) {
+      if (!here[b] && state.status[b] == Status::kDone) {
+        if (state.errors[b]) std::rethrow_exception(state.errors[b]);
+        pcrs[b] = std::move(state.pcrs[b]);
+      } else if (!here[b]) {
+        pcrs[b] = state.ReplayRead(b);  // its worker could not follow the reader
+      }
+      result[banks[b]] = std::move(pcrs[b]);
     }
-    return pcrs;
+    return result;
   }
 
  private:
-  enum class Status : uint8_t { kWaiting, kRunning, kDone, kDropped };
+  // kLeft: a worker found nothing to follow, and anyone may replay it.
+  enum class Status : uint8_t { kWaiting, kRunning, kDone, kLeft, kTaken };
   struct State {
-    State(const eventlog::LogView &log, std::vector<uint16_t> replayed)
-        : events(log.events),
-          digests(log.digests),
-          banks(std::move(replayed)),
-          pcrs(banks.size()),
-          errors(banks.size()),
-          status(banks.size(), Status::kWaiting) {}
-    // Replays bank b unless it has been begun (or dropped).
-    void Replay(size_t b) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (status[b] != Status::kWaiting) return;
-        status[b] = Status::kRunning;
-      }
-      try {
-        pcrs[b] = eventlog::ReplayBank(events, digests, banks[b]);
-      } catch (...) {
-        errors[b] = std::current_exception();
-      }
-      std::lock_guard<std::mutex> lock(mutex);
-      status[b] = Status::kDone;
-      changed.notify_all();
-    }
-    bool Settled() const {
-      return std::none_of(status.begin(), status.end(),
-                          [](Status s) { return s == Status::kRunning; });
-    }
-
+    eventlog::ReadProgress progress;
+    // The log as read.
     std::span<const eventlog::EventRef> events;
     std::span<const eventlog::DigestRef> digests;
     std::vector<uint16_t> banks;
-    std::vector<eventlog::PcrBank> pcrs;
-    std::vector<std::exception_ptr> errors;
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<Status> status;
+    Status status[kBeside] = {};
+    eventlog::PcrBank pcrs[kBeside];
+    std::exception_ptr errors[kBeside];
+    bool dropped = false;  // no replay begins any more
+
+    bool Open(size_t b) const {
+      return status[b] == Status::kWaiting || status[b] == Status::kLeft;
+    }
+    // Whether bank b is a worker's (begun, or done); if not, it is taken
+    // for the caller.
+    bool Workers(size_t b) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (Open(b)) status[b] = Status::kTaken;
+      return status[b] != Status::kTaken;
+    }
+    eventlog::PcrBank ReplayRead(size_t b) const {
+      return eventlog::ReplayBank(events, digests, banks[b]);
+    }
+    // Replays bank b on a worker, following the reader or from the log as
+    // read, unless someone else has.
+    void Replay(size_t b, bool follow) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (dropped || !Open(b)) return;
+        status[b] = Status::kRunning;
+      }
+      std::optional<eventlog::PcrBank> bank;
+      std::exception_ptr error;
+      bool left = false;
+      try {
+        if (follow) {
+          const std::optional<std::vector<uint16_t>> told = progress.Banks();
+          if (told && b < told->size()) bank = eventlog::ReplayFollowing(progress, (*told)[b]);
+          left = !told;
+        } else if (b < banks.size()) {
+          bank = ReplayRead(b);
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      if (bank) pcrs[b] = std::move(*bank);
+      errors[b] = error;
+      status[b] = left && !error ? Status::kLeft : Status::kDone;
+      changed.notify_all();
+    }
+    bool Settled() const {
+      return std::none_of(std::begin(status), std::end(status),
+                          [](Status s) { return s == Status::kRunning; });
+    }
   };
+
+  void Post(Workers *workers, bool follow) {
+    for (size_t b = 0; b < kBeside; b++) {
+      workers->Post([state = state_, b, follow] { state->Replay(b, follow); });
+    }
+  }
+
   std::shared_ptr<State> state_;
 };
 
@@ -505,10 +559,11 @@ Verification VerifyLog(Input input, Format format, std::string source) {
   }
   // A log this long is sure to be worked on side by side: the threads
   // start while it is read (when it was read from a file, as soon as its
-  // size was known).
+  // size was known), and its banks are replayed as it is read.
   v.workers_ = std::move(v.input.workers);
   if (!v.workers_ && v.input.size() >= kLongLogBytes) v.workers_ = LongLogWorkers();
-  v.log = eventlog::ReadLog(v.input.data(), v.input.size(), chosen);
+  v.replays_ = std::make_shared<Replays>(v.workers());
+  v.log = eventlog::ReadLog(v.input.data(), v.input.size(), chosen, v.replays_->progress());
   if (v.log.padding > 0) {
     v.notes.push_back(std::to_string(v.log.padding) +
                       " bytes of zero padding follow the last event (firmware that hands over "
@@ -516,8 +571,7 @@ Verification VerifyLog(Input input, Format format, std::string source) {
   }
   const bool beside = SideBySideThreads(v.log.events.size()) > 1;
   if (beside && !v.workers_) v.workers_ = LongLogWorkers();
-  v.replays_ =
-      std::make_shared<Replays>(v.log, ReplayedBanks(v.log), beside ? v.workers() : nullptr);
+  v.replays_->Read(v.log, beside ? v.workers() : nullptr);
   MarkExtended(v);
   NoteFieldRecords(v);
   CheckRecords(v);
