@@ -341,16 +341,22 @@ TEST(Reference, TheTcg12LogIsComparedWithTheEventsOfTheTcg12Protocol) {
 // ---------------------------------------------------------------------------
 // A long log: its banks are hashed side by side.
 
-TEST(LongLog, EveryDigestIsCheckedAndEveryBankReplayed) {
+// The largest machine's 64 driver events, `times` over, then `edit`.
+Bytes LargestMachineTimes(int times,
+                          const std::function<void(std::vector<eventlog::Event2> &)> &edit = {}) {
   ferncliff::MachineConfig config = ferncliff::LoadMachineFile(kExamples + "largest.json");
   ferncliff::BootSession session(config);
   session.Run();
-  // The largest machine's 64 events, 40 times over, one measurement changed.
-  Bytes log = Rebuilt(session.tcg2()->Log(), [](auto &events) {
+  return Rebuilt(session.tcg2()->Log(), [&](auto &events) {
     const std::vector<eventlog::Event2> once = events;
-    for (int i = 1; i < 40; i++) events.insert(events.end(), once.begin(), once.end());
-    events[2000].data[200] ^= 1;
+    for (int i = 1; i < times; i++) events.insert(events.end(), once.begin(), once.end());
+    if (edit) edit(events);
   });
+}
+
+TEST(LongLog, EveryDigestIsCheckedAndEveryBankReplayed) {
+  // One measurement changed.
+  Bytes log = LargestMachineTimes(40, [](auto &events) { events[2000].data[200] ^= 1; });
   Verification v = Verify(log);
 
   EXPECT_EQ(v.driver_events.size(), 2560u);
@@ -379,13 +385,7 @@ TEST(LongLog, EveryDigestIsCheckedAndEveryBankReplayed) {
 // Its banks are replayed as it is read: a log cut short replays the events
 // before the cut, as the replay of the read log does.
 TEST(LongLog, ACutLogReplaysTheEventsBeforeTheCut) {
-  ferncliff::MachineConfig config = ferncliff::LoadMachineFile(kExamples + "largest.json");
-  ferncliff::BootSession session(config);
-  session.Run();
-  Bytes log = Rebuilt(session.tcg2()->Log(), [](auto &events) {
-    const std::vector<eventlog::Event2> once = events;
-    for (int i = 1; i < 40; i++) events.insert(events.end(), once.begin(), once.end());
-  });
+  Bytes log = LargestMachineTimes(40);
   log.resize(log.size() - 100);
   Verification v = Verify(log);
 
@@ -416,9 +416,6 @@ std::string FirstDifference(const std::string &made, const std::string &expected
 // byte, for every kind of event and for records that cannot be laid down
 // so (problems, text that needs escaping, a record cut short).
 TEST(LongLog, TheReportsMadeSideBySideAreThePlainOnes) {
-  ferncliff::MachineConfig config = ferncliff::LoadMachineFile(kExamples + "largest.json");
-  ferncliff::BootSession session(config);
-  session.Run();
   auto event_of = [](uint32_t pcr, uint32_t type, const std::string &text) {
     eventlog::Event2 event{pcr, type, {}, Bytes(text.begin(), text.end())};
     for (uint16_t alg : {eventlog::kAlgSha256, eventlog::kAlgSha384}) {
@@ -426,9 +423,7 @@ TEST(LongLog, TheReportsMadeSideBySideAreThePlainOnes) {
     }
     return event;
   };
-  Bytes log = Rebuilt(session.tcg2()->Log(), [&](auto &events) {
-    const std::vector<eventlog::Event2> once = events;
-    for (int i = 1; i < 20; i++) events.insert(events.end(), once.begin(), once.end());
+  Bytes log = LargestMachineTimes(20, [&](auto &events) {
     std::memcpy(events[3].data.data() + 82, "PMEM-\"quoted\"", 13);  // escaped in JSON
     std::memcpy(events[5].data.data() + 82, "PMEM\\00000005", 13);
     std::memcpy(events[7].data.data() + 60, "ABCDE", 5);  // identity A as text

@@ -230,14 +230,21 @@ bool DriverJson::Write(JsonWriter &j, size_t number, const eventlog::EventRef &e
   }
   c.Put(",\n      \"size\": ");
   c.Number(event.size);
+  // An object of a member per digest, its bank's name the key: `before`
+  // each key (the first's without its comma), `close` after the last.
+  auto per_bank = [&](std::string_view before, std::string_view close, auto &&value) {
+    for (size_t d = 0; d < digests.size(); d++) {
+      c.Put(d == 0 ? before.substr(1) : before);
+      c.Put(Bank(digests[d].alg));
+      value(d);
+    }
+    c.Put(digests.empty() ? std::string_view("}") : close);
+  };
   c.Put(",\n      \"digests\": {");
-  for (size_t d = 0; d < digests.size(); d++) {
-    c.Put(d == 0 ? std::string_view("\n        \"") : std::string_view(",\n        \""));
-    c.Put(Bank(digests[d].alg));
+  per_bank(",\n        \"", "\n      }", [&](size_t d) {
     c.Put("\": ");
     c.Hex(digests[d].digest, digests[d].size);
-  }
-  c.Put(digests.empty() ? std::string_view("}") : std::string_view("\n      }"));
+  });
   c.Put(",\n      \"data\": ");
   const char *hex = c.Hex(event.data, event.size);
   c.Put(",\n      \"record\": {");
@@ -256,14 +263,11 @@ bool DriverJson::Write(JsonWriter &j, size_t number, const eventlog::EventRef &e
   c.Put(",\n        \"size\": ");
   c.Number(r.size);
   c.Put(",\n        \"problems\": [],\n        \"digest_check\": {");
-  for (size_t d = 0; d < digests.size(); d++) {
-    c.Put(d == 0 ? std::string_view("\n          \"") : std::string_view(",\n          \""));
-    c.Put(Bank(digests[d].alg));
+  per_bank(",\n          \"", "\n        }", [&](size_t d) {
     c.Put("\": \"");
     c.Put(CheckText(checks[d]));
     c.Put("\"");
-  }
-  c.Put(digests.empty() ? std::string_view("}") : std::string_view("\n        }"));
+  });
   c.Put("\n      }\n    }");
   j.BeginRawValue().append(scratch_.data(), (size_t)(c.at() - scratch_.data()));
   return true;

@@ -1,8 +1,8 @@
 // The threads a long log's work is shared on: started once, as the log is
 // read, and used by every part that works side by side (the replays, the
-// digest checks, the reports' runs of events). Starting threads one after
-// another cost a long log's run a fifth of its time; these start one
-// another, off the thread that reads the log.
+// digest checks, the reports' runs of events). Starting a dozen threads one
+// after another cost a long log's run about a millisecond, and they came up
+// late; these start one another, off the thread that reads the log.
 //
 // Every use is written so that the calling thread can do all of the work
 // by itself: a worker only helps, so that a machine that gives no thread
@@ -20,9 +20,9 @@ class Workers {
   // Starts `threads` threads (none for 0) without waiting for them.
   explicit Workers(size_t threads);
   // Drops the jobs not yet begun and tells the threads to end, without
-  // waiting for them (at the end of a run, waking each to join it cost
-  // more than the rest of the exit): a job begun has been waited for by
-  // whoever posted it, and the threads hold only what they share here.
+  // waiting for them (at the end of a run, joining them kept it waiting for
+  // each thread to wake): a job begun has been waited for by whoever
+  // posted it, and the threads hold only what they share here.
   ~Workers();
   Workers(const Workers &) = delete;
   Workers &operator=(const Workers &) = delete;
