@@ -579,7 +579,7 @@ void RunsInOrder(const Verification &v, size_t events, Making making,
     std::string text;
     bool ready = false;
   };
-  std::vector<Slot> ring(4 * (helpers + 1));
+  std::vector<Slot> ring(2 * (helpers + 1));
   std::mutex mutex;
   std::condition_variable changed;
   size_t claimed = 0, written = 0;  // runs taken by a thread, runs handed on

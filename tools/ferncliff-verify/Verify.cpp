@@ -377,8 +377,8 @@ class Replays {
   static constexpr size_t kBeside = 4;
 
   // With workers, the banks follow the reader (told through progress()).
-  explicit Replays(Workers *workers) : state_(std::make_shared<State>()) {
-    if (workers != nullptr) Post(workers, true);
+  explicit Replays(Workers *workers) : state_(std::make_shared<State>()), followed_(workers) {
+    if (followed_) Post(workers, true);
   }
   // A replay not yet begun is not begun; one running is waited for.
   ~Replays() {
@@ -392,12 +392,12 @@ class Replays {
   eventlog::ReadProgress &progress() { return state_->progress; }
 
   // Once the log is read: its banks go to workers (if there are any now)
-  // when they could not follow the reader.
+  // when none followed the reader, or it told them nothing.
   void Read(const eventlog::LogView &log, Workers *workers) {
     state_->events = log.events;
     state_->digests = log.digests;
     state_->banks = ReplayedBanks(log);
-    if (workers != nullptr && !state_->progress.Banks()) Post(workers, false);
+    if (workers != nullptr && (!followed_ || !state_->progress.Banks())) Post(workers, false);
   }
 
   // Every bank's PCRs: those no worker replayed are replayed here; the
@@ -500,6 +500,7 @@ class Replays {
   }
 
   std::shared_ptr<State> state_;
+  const bool followed_;  // workers follow the reader
 };
 
 const char *FindingKindName(FindingKind kind) {
