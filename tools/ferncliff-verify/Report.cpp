@@ -15,8 +15,6 @@
 #include <functional>
 #include <span>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "eventlog/EventData.h"
