@@ -8,6 +8,11 @@ if(FERNCLIFF_SANITIZE)
                       -fno-omit-frame-pointer -fsanitize=fuzzer-no-link)
   add_link_options(-fsanitize=address,undefined)
 endif()
+option(FERNCLIFF_SANITIZE_THREAD "ThreadSanitizer, for the verifier's work on threads" OFF)
+if(FERNCLIFF_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 # DWARF 4: the Valgrind of Debian 12 cannot read clang's default DWARF 5,

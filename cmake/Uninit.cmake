@@ -4,7 +4,7 @@
 # and pages come from the simulator undefined. Memcheck cannot run the
 # sanitizer build, so these tests live in the host build:
 #   ctest --preset host -L uninit
-if(FERNCLIFF_SANITIZE)
+if(FERNCLIFF_SANITIZE OR FERNCLIFF_SANITIZE_THREAD)
   return()
 endif()
 find_program(FERNCLIFF_VALGRIND valgrind REQUIRED)
