@@ -40,6 +40,8 @@ void WriteBytes(const std::string &path, const Bytes &bytes) {
   std::ofstream(path, std::ios::binary).write((const char *)bytes.data(), (long)bytes.size());
 }
 
+bool InCi() { return std::getenv("CI") && std::string(std::getenv("CI")) == "true"; }
+
 // One key for the suite, and sbsign.
 class Signing : public ::testing::Test {
  protected:
@@ -51,7 +53,7 @@ class Signing : public ::testing::Test {
   void SetUp() override {
     sbsign_ = ferncliff::process::FindProgram("sbsign");
     if (!sbsign_.empty()) return;
-    if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") {
+    if (InCi()) {
       FAIL() << "sbsign is missing (Debian package sbsigntool; scripts/setup installs it)";
     }
     GTEST_SKIP() << "sbsign is missing (Debian package sbsigntool)";
@@ -74,6 +76,9 @@ class SignedImage : public Signing, public ::testing::WithParamInterface<const c
 TEST_P(SignedImage, MeasuresAsTheUnsignedImageAndItsSignatureSignsThatDigest) {
   const std::string path = std::string(GetParam()) == "vmlinuz" ? kKernel : kImages + GetParam();
   const Bytes unsigned_image = ReadBytes(path);
+  if (unsigned_image.empty() && path == kKernel && !InCi()) {
+    GTEST_SKIP() << path << " is missing: scripts/setup fetches Debian's kernel";
+  }
   ASSERT_FALSE(unsigned_image.empty()) << path << ": build the image preset, run scripts/setup";
   const std::vector<ImageSignature> before = ImageSignatures(unsigned_image);
   const Bytes signed_image = Sign(unsigned_image, GetParam());
