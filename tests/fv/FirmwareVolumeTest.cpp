@@ -157,7 +157,7 @@ class FirmwareImageTest : public ::testing::Test {
   // Missing UEFIExtract skips on a developer's machine and fails in CI.
   bool HaveUefiExtract() {
     if (std::system("command -v UEFIExtract >/dev/null 2>&1") == 0) return true;
-    if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") {
+    if (test::InCi()) {
       ADD_FAILURE() << "UEFIExtract is missing (Debian package uefitool-cli)";
     }
     return false;

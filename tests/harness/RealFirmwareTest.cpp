@@ -79,7 +79,7 @@ class RealFirmware : public ::testing::Test {
   // machine; in CI it is a failure.
   bool Unavailable(const Outcome &run) {
     if (run.exit_code != kExitMissing) return false;
-    if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") {
+    if (test::InCi()) {
       ADD_FAILURE() << "CI lacks what the real-firmware run needs: " << run.output;
     } else {
       std::cerr << "skipped: " << run.output;

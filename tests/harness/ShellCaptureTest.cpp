@@ -16,6 +16,7 @@
 
 #include "tools/ferncliff-sim/Boot.h"
 #include "tools/ferncliff-sim/MachineFile.h"
+#include "tests/support/Command.h"
 #include "tests/support/TempFolder.h"
 #include "tools/process/Process.h"
 
@@ -48,7 +49,7 @@ class ShellCapture : public ::testing::Test {
       if (!fs::exists(file)) missing = file;
     }
     if (missing.empty()) return false;
-    if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") {
+    if (test::InCi()) {
       ADD_FAILURE() << "CI lacks " << missing << " (scripts/setup and the image build provide it)";
     } else {
       std::cerr << "skipped: " << missing << " is missing\n";

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "eventlog/Algorithms.h"
+#include "tests/support/Command.h"
 #include "tests/support/TempFolder.h"
 #include "tools/pecheck/PeCheck.h"
 #include "tools/process/Process.h"
@@ -24,23 +25,15 @@ namespace fs = std::filesystem;
 namespace fv = ferncliff::fv;
 using namespace ferncliff::secureboot;
 using fv::Bytes;
+using test::InCi;
+using test::ReadBytes;
+using test::WriteBytes;
 using ::testing::HasSubstr;
 
 const std::string kImages = FERNCLIFF_SOURCE_DIR "/build/image/";
 const std::string kKernel = FERNCLIFF_SOURCE_DIR "/build/vm-cache/vmlinuz";
 constexpr uint16_t kBanks[] = {eventlog::kAlgSha1, eventlog::kAlgSha256, eventlog::kAlgSha384,
                                eventlog::kAlgSha512};
-
-Bytes ReadBytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const std::string &path, const Bytes &bytes) {
-  std::ofstream(path, std::ios::binary).write((const char *)bytes.data(), (long)bytes.size());
-}
-
-bool InCi() { return std::getenv("CI") && std::string(std::getenv("CI")) == "true"; }
 
 // One key for the suite, and sbsign.
 class Signing : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "tests/support/Command.h"
 #include "tests/support/TempFolder.h"
 #include "tools/process/Process.h"
 #include "tools/secureboot/TestKey.h"
@@ -92,7 +93,7 @@ class SecureBoot : public ::testing::TestWithParam<Case> {
   }
   void SetUp() override {
     if (missing_.empty()) return;
-    if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") {
+    if (test::InCi()) {
       FAIL() << "CI lacks " << missing_ << " (scripts/setup and the image build provide it)";
     }
     GTEST_SKIP() << missing_ << " is missing";

@@ -20,21 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace fv = ferncliff::fv;
 using namespace ferncliff::secureboot;
+using test::InCi;
+using test::ReadBytes;
+using test::WriteBytes;
 using ::testing::HasSubstr;
 
 const Guid kOwner = Guid::Parse("0F5E1C2A-3B4D-4E6F-8091-A2B3C4D5E6F7");
 const Guid kMicrosoftOwner = Guid::Parse("77FA9ABD-0359-4D32-BD60-28F4E78F784B");
-
-Bytes ReadBytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const fs::path &path, const Bytes &bytes) {
-  std::ofstream(path, std::ios::binary).write((const char *)bytes.data(), (long)bytes.size());
-}
-
-bool InCi() { return std::getenv("CI") && std::string(std::getenv("CI")) == "true"; }
 
 // A fresh certificate for each test: no key lives in the tree.
 class StoreTest : public ::testing::Test {

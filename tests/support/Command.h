@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace test {
@@ -24,6 +25,13 @@ inline CommandResult RunCommand(const std::string &command) {
   const int status = pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+// Under CI a missing tool or file fails a test that a developer's machine
+// skips.
+inline bool InCi() {
+  const char *ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
 }
 
 }  // namespace test

@@ -6,11 +6,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace test {
 
@@ -18,6 +20,13 @@ namespace test {
 inline std::string Read(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+inline std::vector<uint8_t> ReadBytes(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+inline void WriteBytes(const std::filesystem::path &path, const std::vector<uint8_t> &bytes) {
+  std::ofstream(path, std::ios::binary).write((const char *)bytes.data(), (long)bytes.size());
 }
 
 class TempFolder {
