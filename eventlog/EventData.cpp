@@ -796,18 +796,18 @@ void EventDataReader::DeviceSecurity(const uint8_t *data, size_t size) {
 }
 
 void EventDataReader::MeasurementBlock(ByteReader &r) {
-  // SPDM_MEASUREMENT_BLOCK: Index, MeasurementSpecification,
-  // MeasurementSize, then (DMTF) value type, value size, value.
-  const uint8_t index = r.U8(), specification = r.U8();
+  // SPDM measurement block: index, the measurement's format (bit 0: DMTF's),
+  // its size, then in DMTF's format the value type, value size and value.
+  const uint8_t index = r.U8(), format = r.U8();
   const uint16_t measurement_size = r.U16();
   std::span<const uint8_t> measurement = r.Bytes(measurement_size);
   if (r.failed()) return Problem("the measurement block runs past the record");
   sink_.Number("index", index);
-  sink_.Hex("measurement_specification", specification);
+  sink_.Hex("measurement_format", format);
   ByteReader m(measurement);
   const uint8_t value_type = m.U8();
   std::span<const uint8_t> value = m.Bytes(m.U16());
-  if (specification == 1 && !m.failed() && m.left() == 0) {
+  if (format == 1 && !m.failed() && m.left() == 0) {
     sink_.Hex("value_type", value_type);
     sink_.Bytes("value", value.data(), value.size());
   } else {
