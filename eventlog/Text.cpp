@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "eventlog/Algorithms.h"
+
 namespace eventlog {
 
 namespace {
@@ -223,8 +225,7 @@ void AppendPrintable(std::string &out, std::string_view text, bool quoted) {
         out.push_back((char)b);
       } else {
         out += "\\x";
-        out.push_back(kHexDigits[b >> 4] | 0x20);
-        out.push_back(kHexDigits[b & 0xF] | 0x20);
+        AppendHex(out, &b, 1);
       }
     }
     i += take;
