@@ -31,6 +31,7 @@ target_compile_options(ferncliff_driver PRIVATE ${FERNCLIFF_FREESTANDING_FLAGS})
 # ordinary hosted C++.
 set(FERNCLIFF_HOST_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
 add_subdirectory(${CMAKE_SOURCE_DIR}/eventlog ${CMAKE_BINARY_DIR}/eventlog)
+add_subdirectory(${CMAKE_SOURCE_DIR}/attest ${CMAKE_BINARY_DIR}/attest)
 file(GLOB FERNCLIFF_PLATFORM_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/host/*.cpp)
 file(GLOB FERNCLIFF_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
 add_library(ferncliff_sim STATIC ${FERNCLIFF_PLATFORM_HOST_SOURCES} ${FERNCLIFF_SIM_SOURCES})
@@ -102,7 +103,7 @@ endforeach()
 file(GLOB_RECURSE FERNCLIFF_FORMAT_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/include/*.h ${CMAKE_SOURCE_DIR}/kit/*.[ch]* ${CMAKE_SOURCE_DIR}/measurement/*.[ch]*
   ${CMAKE_SOURCE_DIR}/silicon/*.[ch]* ${CMAKE_SOURCE_DIR}/debug/*.[ch]* ${CMAKE_SOURCE_DIR}/platform/*.[ch]*
-  ${CMAKE_SOURCE_DIR}/sim/*.[ch]* ${CMAKE_SOURCE_DIR}/eventlog/*.[ch]* ${CMAKE_SOURCE_DIR}/tests/*.[ch]*
+  ${CMAKE_SOURCE_DIR}/sim/*.[ch]* ${CMAKE_SOURCE_DIR}/eventlog/*.[ch]* ${CMAKE_SOURCE_DIR}/attest/*.[ch]* ${CMAKE_SOURCE_DIR}/tests/*.[ch]*
   ${CMAKE_SOURCE_DIR}/tools/*.[ch]* ${CMAKE_SOURCE_DIR}/harness/*.[ch]* ${CMAKE_SOURCE_DIR}/capture/*.[ch]*
   ${CMAKE_SOURCE_DIR}/fuzz/*.cpp ${CMAKE_SOURCE_DIR}/benchmarks/*.cpp)
 add_custom_target(format-check

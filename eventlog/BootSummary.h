@@ -14,8 +14,14 @@
 
 namespace eventlog {
 
-// The Secure Boot variables as first measured (EV_EFI_VARIABLE_DRIVER_CONFIG
-// on PCR 7); each is absent when the log does not measure it.
+// The Secure Boot variables as first measured, from events the log binds:
+// EV_EFI_VARIABLE_DRIVER_CONFIG on PCR 7 whose digest in every bank of the
+// log is the hash of the whole UEFI_VARIABLE_DATA, so that the variable's
+// name, GUID and value are what was extended (the variable's data alone
+// only in a TCG 1.2 SHA-1 log, where firmware measured it so). An event's
+// type is not extended: an event of another type, another PCR or another
+// digest proves nothing of the state. Each is absent when no such event
+// measures it.
 struct SecureBootState {
   std::optional<uint8_t> secure_boot, setup_mode, audit_mode, deployed_mode;
   std::optional<bool> pk_present;  // PK measured with data, or empty
@@ -37,11 +43,24 @@ struct Separator {
   uint32_t value = 0;
 };
 
+// An event that claims a Secure Boot state the summary does not rest on:
+// a SecureBoot variable event other than the bound one the state is taken
+// from, unless it is bound too and says the same.
+struct SecureBootConflict {
+  size_t index = 0;  // into LogView::events
+  std::string what;
+};
+
 struct BootSummary {
   SecureBootState secure_boot;
-  std::vector<BootApplication> boot_applications;  // EV_EFI_BOOT_SERVICES_APPLICATION, in log order
-  std::array<unsigned, 8> separators{};            // EV_SEPARATOR events per PCR 0-7
-  std::vector<Separator> error_separators;         // on any PCR: value 1 or 0xFFFFFFFF
+  std::optional<size_t> secure_boot_event;  // the bound event SecureBoot was taken from
+  std::vector<SecureBootConflict> secure_boot_conflicts;
+  // EV_EFI_BOOT_SERVICES_APPLICATION on PCR 4, in log order: elsewhere no
+  // PCR binds what it says was started.
+  std::vector<BootApplication> boot_applications;
+  size_t boot_applications_elsewhere = 0;   // of that type on other PCRs
+  std::array<unsigned, 8> separators{};     // EV_SEPARATOR events per PCR 0-7
+  std::vector<Separator> error_separators;  // on any PCR: value 1 or 0xFFFFFFFF
 };
 
 // One pass over the log's events.

@@ -26,9 +26,12 @@ bool IsVariableType(uint32_t type) {
 
 // Whether firmware in the field measures the variable's data alone for
 // this type: EV_EFI_VARIABLE_BOOT as it was first defined, and the driver
-// configuration of TCG 1.2 firmware. EV_EFI_VARIABLE_BOOT2 exists to end it.
-bool DataAloneAccepted(uint32_t type) {
-  return type == kEvEfiVariableBoot || type == kEvEfiVariableDriverConfig;
+// configuration of TCG 1.2 firmware (whose logs are SHA-1). Accepted
+// elsewhere, it would let a variable's value stand for another's (its name
+// and GUID unbound). EV_EFI_VARIABLE_BOOT2 exists to end it.
+bool DataAloneAccepted(uint32_t type, LogFormat format) {
+  return type == kEvEfiVariableBoot ||
+         (type == kEvEfiVariableDriverConfig && format == LogFormat::kSha1);
 }
 
 }  // namespace
@@ -108,7 +111,7 @@ void DataDigestChecker::Check(uint32_t pcr, uint32_t type, const uint8_t *data, 
     };
     if (matches(data, size)) {
       bank.matched = true;
-    } else if (variable && DataAloneAccepted(type) &&
+    } else if (variable && DataAloneAccepted(type, format_) &&
                matches(variable->data.data(), variable->data.size())) {
       bank.matched = true;
       bank.form = DataForm::kVariableData;

@@ -55,6 +55,10 @@ std::string DataFormText(const DataCheck &check, const BankDataCheck &bank);
 // Checks events one after another, keeping a hashing context per bank.
 class DataDigestChecker {
  public:
+  // The format of the log the events are of: the driver configuration's
+  // data alone is a form only TCG 1.2 firmware measured, in SHA-1 logs.
+  explicit DataDigestChecker(LogFormat format = LogFormat::kCryptoAgile) : format_(format) {}
+
   // Whether an event of this type on this PCR has a digest defined as the
   // hash of its data; `reason` gets why not.
   static bool Applies(uint32_t pcr, uint32_t type, const char **reason);
@@ -70,6 +74,7 @@ class DataDigestChecker {
   Digester *For(uint16_t alg);
   std::vector<std::pair<uint16_t, Digester>> digesters_;
   std::vector<uint16_t> unsupported_;
+  LogFormat format_;
 };
 
 }  // namespace eventlog

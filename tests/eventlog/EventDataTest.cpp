@@ -550,6 +550,7 @@ struct DigestCase {
   const char *form = "the event data";  // for a match
   uint8_t locality = 0;
   uint32_t pcr = 7;
+  eventlog::LogFormat format = eventlog::LogFormat::kCryptoAgile;
 };
 
 class DataDigestTest : public ::testing::TestWithParam<DigestCase> {};
@@ -562,7 +563,7 @@ TEST_P(DataDigestTest, ChecksEveryBank) {
   const eventlog::DigestRef digests[] = {{eventlog::kAlgSha1, 20, sha1.data()},
                                          {eventlog::kAlgSha256, 32, sha256.data()},
                                          {0x0099, 32, unknown.data()}};
-  eventlog::DataDigestChecker checker;
+  eventlog::DataDigestChecker checker(c.format);
   eventlog::DataCheck check;
   checker.Check(c.pcr, c.type, c.data.data(), c.data.size(), digests, c.locality, &check);
   EXPECT_EQ(check.outcome, c.outcome) << (check.reason ? check.reason : "");
@@ -623,8 +624,14 @@ INSTANTIATE_TEST_SUITE_P(
                    Tampered(kBoot0001, 60), kBootOption, eventlog::DataCheckOutcome::kMismatch},
         DigestCase{"Boot2OptionHashedAloneMismatches", kEvEfiVariableBoot2, kBoot0001, kBootOption,
                    eventlog::DataCheckOutcome::kMismatch},
-        DigestCase{"DriverConfigHashedAloneMatches", kEvEfiVariableDriverConfig, kSecureBoot,
-                   Bytes{1}, eventlog::DataCheckOutcome::kMatch, "the variable's data alone"},
+        // TCG 1.2 firmware measured the driver configuration's data alone; in
+        // a crypto-agile log that form would let any variable's value stand
+        // for SecureBoot's.
+        DigestCase{"DriverConfigHashedAloneMatchesInASha1Log", kEvEfiVariableDriverConfig,
+                   kSecureBoot, Bytes{1}, eventlog::DataCheckOutcome::kMatch,
+                   "the variable's data alone", 0, 7, eventlog::LogFormat::kSha1},
+        DigestCase{"DriverConfigHashedAloneMismatchesInACryptoAgileLog", kEvEfiVariableDriverConfig,
+                   kSecureBoot, Bytes{1}, eventlog::DataCheckOutcome::kMismatch},
         DigestCase{"AuthorityHashedWithStructPaddingMatches", kEvEfiVariableAuthority,
                    Padded(kAuthority, 6), Padded(kAuthority, 5), eventlog::DataCheckOutcome::kMatch,
                    "the UEFI_VARIABLE_DATA and 5 of the 6 bytes after it"},

@@ -159,10 +159,11 @@ TEST(EventDataReport, SummaryAtTheTopAndEachEventsDataBelowIt) {
   ASSERT_NE(summary, std::string::npos);
   EXPECT_LT(summary, events);
   EXPECT_THAT(text, HasSubstr("  Secure Boot: enabled (SecureBoot 1, SetupMode not measured"));
-  EXPECT_THAT(text,
-              HasSubstr("  Boot applications: 1\n    event 11, PCR 4: \\EFI\\BOOT\\BOOTX64.EFI\n"));
-  EXPECT_THAT(text, HasSubstr("  Separators per PCR 0-7: 1, 1, 1, 1, 1, 1, 1, 1\n"
-                              "  Error separators: none\n"));
+  EXPECT_THAT(text, HasSubstr("  Boot applications: 1 [PCR 4: not attested, no quote or PCR "
+                              "values]\n    event 11, PCR 4: \\EFI\\BOOT\\BOOTX64.EFI\n"));
+  EXPECT_THAT(text, HasSubstr("  Separators per PCR 0-7: 1, 1, 1, 1, 1, 1, 1, 1 [PCRs 0-7: not "
+                              "attested, no quote or PCR values]\n"
+                              "  Error separators: none [PCRs 0-7: not attested"));
   EXPECT_THAT(text, HasSubstr("EV_EFI_VARIABLE_BOOT"));
   EXPECT_THAT(text, HasSubstr("          the data hashes to the event's digest: sha256 yes\n"
                               "          variable: \"Boot0001\"\n"));

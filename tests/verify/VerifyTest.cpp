@@ -113,7 +113,8 @@ TEST_F(DefaultMachine, TextShowsEachRecordBelowItsEvent) {
         "vendor GUID 429BDC67-5159-4916-932A-2EDE73771EDC",
         "identity A 01ab34cd56, identity B 2024c110, identity C \"PMEM-0000-0001\"",
         "  sha256:\n    2 : 0x", "Findings: none",
-        "  Driver's DIMMs: 9\n    socket 0: channel 0 DIMM 0, channel 1 DIMM 1, channel 3 DIMM 0, "
+        "  Driver's DIMMs: 9 [PCR 2: not attested, no quote or PCR values]\n    socket 0: channel "
+        "0 DIMM 0, channel 1 DIMM 1, channel 3 DIMM 0, "
         "channel 3 DIMM 1\n    socket 1: channel 1 DIMM 0, channel 4 DIMM 0\n"}) {
     EXPECT_THAT(text, HasSubstr(part));
   }

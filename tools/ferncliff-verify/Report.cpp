@@ -396,6 +396,104 @@ std::optional<uint64_t> Widened(const std::optional<T> &value) {
   return value ? std::optional<uint64_t>(*value) : std::nullopt;
 }
 
+// What a claim about the events of several PCRs rests on: the weakest of
+// theirs.
+Backing BackingOfAll(const Verification &v, std::initializer_list<unsigned> pcrs) {
+  Backing weakest = Backing::kQuote;
+  for (unsigned pcr : pcrs) {
+    const Backing backing = BackingOf(v, pcr);
+    if (backing == Backing::kNone) return backing;
+    if (backing == Backing::kPcrValues) weakest = backing;
+  }
+  return weakest;
+}
+
+// "[PCR 7: attested by the quote]".
+std::string BackingText(const Verification &v, Backing backing, const std::string &pcrs) {
+  const bool quoted = v.attestation && !v.attestation->quotes.empty();
+  switch (backing) {
+    case Backing::kQuote:
+      return "[" + pcrs + ": attested by the quote]";
+    case Backing::kPcrValues:
+      return "[" + pcrs + ": matched to the PCR values given, not attested]";
+    case Backing::kNone:
+      break;
+  }
+  if (quoted) return "[" + pcrs + ": not attested, no sound quote covers it]";
+  if (v.pcrs_compared) return "[" + pcrs + ": not attested, not matched to the PCR values]";
+  return "[" + pcrs + ": not attested, no quote or PCR values]";
+}
+
+void AttestedJson(JsonWriter &j, const Verification &v) {
+  j.Key("attested");
+  if (!v.attestation) {
+    j.Null();
+    return;
+  }
+  const Attestation &a = *v.attestation;
+  j.BeginObject();
+  j.Key("summary");
+  if (a.quotes.empty()) {
+    j.Null();
+  } else {
+    j.String(a.Head());
+  }
+  j.Key("quotes").BeginArray();
+  for (const QuoteOutcome &quote : a.quotes) {
+    j.BeginObject();
+    j.Key("message").String(quote.message_file);
+    j.Key("ak").String(quote.ak);
+    j.Key("ak_key").String(quote.ak_key);
+    j.Key("scheme").String(quote.scheme);
+    j.Key("attestation_key").Bool(quote.key);
+    j.Key("signature").Bool(quote.signature);
+    j.Key("form").Bool(quote.form);
+    j.Key("nonce").Bool(quote.nonce);
+    j.Key("pcr_digest").Bool(quote.digest);
+    j.Key("sound").Bool(quote.Sound());
+    j.Key("selection").BeginObject();
+    for (const attest::PcrSelection &selection : quote.selections) {
+      j.Key(eventlog::BankName(selection.hash)).BeginArray();
+      for (unsigned pcr = 0; pcr < selection.pcrs.size(); pcr++) {
+        if (selection.pcrs.test(pcr)) j.Number(pcr);
+      }
+      j.EndArray();
+    }
+    j.EndObject();
+    j.EndObject();
+  }
+  j.EndArray();
+  j.Key("pcrs").BeginObject();
+  for (const auto &[bank, pcrs] : a.attested) {
+    j.Key(eventlog::BankName(bank)).BeginArray();
+    for (unsigned pcr = 0; pcr < pcrs.size(); pcr++) {
+      if (pcrs.test(pcr)) j.Number(pcr);
+    }
+    j.EndArray();
+  }
+  j.EndObject();
+  j.Key("pcr_values");
+  if (a.pcr_values.empty()) {
+    j.Null();
+  } else {
+    j.String(a.pcr_values);
+  }
+  j.Key("ek_certificate");
+  if (!a.ek) {
+    j.Null();
+  } else {
+    j.BeginObject();
+    j.Key("file").String(a.ek_file);
+    j.Key("subject").String(a.ek->subject);
+    j.Key("issuer").String(a.ek->issuer);
+    j.Key("verified").Bool(a.ek->verified);
+    j.Key("anchor").String(a.ek->anchor);
+    j.Key("problem").String(a.ek->problem);
+    j.EndObject();
+  }
+  j.EndObject();
+}
+
 // The boot as a whole: Secure Boot, the boot applications, separators and
 // the driver's DIMMs.
 void SummaryJson(JsonWriter &j, const Verification &v) {
@@ -414,18 +512,32 @@ void SummaryJson(JsonWriter &j, const Verification &v) {
   OptionalNumber(j, "db_entries", Widened(sb.db_entries));
   OptionalNumber(j, "dbx_entries", Widened(sb.dbx_entries));
   j.Key("malformed_database").Bool(sb.malformed_database);
+  OptionalNumber(j, "event",
+                 summary.secure_boot_event
+                     ? std::optional<uint64_t>(v.log.Number(*summary.secure_boot_event))
+                     : std::nullopt);
+  j.Key("backed_by").String(BackingName(BackingOf(v, 7)));
   j.EndObject();
+  const char *pcr4 = BackingName(BackingOf(v, 4));
   j.Key("boot_applications").BeginArray();
   for (const eventlog::BootApplication &application : summary.boot_applications) {
     j.BeginObject();
     j.Key("event").Number(v.log.Number(application.index));
     j.Key("pcr").Number(application.pcr);
     j.Key("device_path").String(application.device_path);
+    j.Key("backed_by").String(pcr4);
     j.EndObject();
   }
   j.EndArray();
+  j.Key("boot_applications_backed_by").String(pcr4);
+  j.Key("boot_applications_elsewhere").Number(summary.boot_applications_elsewhere);
   j.Key("separators").BeginArray();
   for (unsigned count : summary.separators) j.Number(count);
+  j.EndArray();
+  j.Key("separators_backed_by").BeginArray();
+  for (unsigned pcr = 0; pcr < summary.separators.size(); pcr++) {
+    j.String(BackingName(BackingOf(v, pcr)));
+  }
   j.EndArray();
   j.Key("error_separators").BeginArray();
   for (const eventlog::Separator &separator : summary.error_separators) {
@@ -433,9 +545,11 @@ void SummaryJson(JsonWriter &j, const Verification &v) {
     j.Key("event").Number(v.log.Number(separator.index));
     j.Key("pcr").Number(separator.pcr);
     j.Key("value").Number(separator.value);
+    j.Key("backed_by").String(BackingName(BackingOf(v, separator.pcr)));
     j.EndObject();
   }
   j.EndArray();
+  j.Key("driver_dimms_backed_by").String(BackingName(BackingOf(v, 2)));
   size_t elsewhere = 0;
   j.Key("driver_dimms").BeginArray();
   for (const DimmRecords &slot : DriverDimms(v, &elsewhere)) {
@@ -490,6 +604,8 @@ void AddSummary(std::string &out, const Verification &v) {
     AddFlag(out, "DeployedMode", sb.deployed_mode);
     out += ")";
   }
+  const std::string pcr7 = " " + BackingText(v, BackingOf(v, 7), "PCR 7");
+  out += pcr7;
   out += "\n  Secure Boot keys: ";
   if (!sb.pk_present && !sb.kek_entries && !sb.db_entries && !sb.dbx_entries) {
     out += "not measured";
@@ -504,7 +620,9 @@ void AddSummary(std::string &out, const Verification &v) {
     AddEntries(out, "dbx", sb.dbx_entries);
     if (sb.malformed_database) out += " (a database is not well formed: counted up to the fault)";
   }
-  Add(out, "\n  Boot applications: %zu\n", summary.boot_applications.size());
+  out += pcr7;
+  Add(out, "\n  Boot applications: %zu %s\n", summary.boot_applications.size(),
+      BackingText(v, BackingOf(v, 4), "PCR 4").c_str());
   for (const eventlog::BootApplication &application : summary.boot_applications) {
     Add(out, "    event %zu, PCR %u: ", v.log.Number(application.index), application.pcr);
     if (application.device_path.empty()) {
@@ -514,20 +632,33 @@ void AddSummary(std::string &out, const Verification &v) {
     }
     out += "\n";
   }
+  if (summary.boot_applications_elsewhere > 0) {
+    Add(out,
+        "    and %zu event%s of that type on other PCRs than 4, not counted: PCR 4 binds the "
+        "boot applications\n",
+        summary.boot_applications_elsewhere, summary.boot_applications_elsewhere == 1 ? "" : "s");
+  }
   out += "  Separators per PCR 0-7:";
   for (size_t pcr = 0; pcr < summary.separators.size(); pcr++) {
     Add(out, "%s %u", pcr == 0 ? "" : ",", summary.separators[pcr]);
   }
+  const std::string firmware_pcrs =
+      BackingText(v, BackingOfAll(v, {0, 1, 2, 3, 4, 5, 6, 7}), "PCRs 0-7");
+  out += " " + firmware_pcrs;
   out += "\n  Error separators:";
-  if (summary.error_separators.empty()) out += " none";
+  if (summary.error_separators.empty()) out += " none " + firmware_pcrs;
   for (const eventlog::Separator &separator : summary.error_separators) {
-    Add(out, "%s event %zu (PCR %u, 0x%08x)", &separator == &summary.error_separators[0] ? "" : ",",
-        v.log.Number(separator.index), separator.pcr, separator.value);
+    Add(out, "%s event %zu (PCR %u, 0x%08x) %s",
+        &separator == &summary.error_separators[0] ? "" : ",", v.log.Number(separator.index),
+        separator.pcr, separator.value,
+        BackingText(v, BackingOf(v, separator.pcr), "PCR " + std::to_string(separator.pcr))
+            .c_str());
   }
   // A line per socket: a machine has at most 64 slots.
   size_t elsewhere = 0;
   const std::vector<DimmRecords> dimms = DriverDimms(v, &elsewhere);
-  Add(out, "\n  Driver's DIMMs: %zu\n", dimms.size());
+  Add(out, "\n  Driver's DIMMs: %zu %s\n", dimms.size(),
+      BackingText(v, BackingOf(v, 2), "PCR 2").c_str());
   for (size_t i = 0; i < dimms.size(); i++) {
     const DimmRecords &slot = dimms[i];
     if (i == 0 || dimms[i - 1].socket != slot.socket) {
@@ -725,6 +856,7 @@ void JsonReport(const Verification &v, JsonWriter &j, Making making) {
   } else {
     j.Null();
   }
+  AttestedJson(j, v);
   SummaryJson(j, v);
   j.Key("events").BeginArray();
   // A long log's events are made side by side, each run by a writer that
@@ -860,6 +992,23 @@ void Report(const Verification &v, std::string &out, std::FILE *file, Making mak
           &entry == &s.algorithms.back() ? "" : ",");
     }
     out += "\n";
+  }
+  if (v.attestation && !v.attestation->quotes.empty()) {
+    Add(out, "Attested: %s\n", v.attestation->Head().c_str());
+  } else {
+    out += "Attested: nothing (no --quote): the log and any PCR values are the server's word\n";
+  }
+  if (v.attestation && v.attestation->ek) {
+    const attest::CertificateCheck &ek = *v.attestation->ek;
+    if (ek.verified) {
+      Add(out,
+          "EK certificate: %s (%s) chains to %s; the AK's binding to this EK is the credential "
+          "activation at enrolment, not checked here\n",
+          v.attestation->ek_file.c_str(), ek.subject.c_str(), ek.anchor.c_str());
+    } else {
+      Add(out, "EK certificate: %s (%s) does not chain to the CA given\n",
+          v.attestation->ek_file.c_str(), ek.subject.c_str());
+    }
   }
   AddSummary(out, v);
 

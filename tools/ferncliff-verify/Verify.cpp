@@ -294,7 +294,7 @@ std::string VariableOf(const eventlog::EventRef &event) {
 // checked are noted, each kind once with its events.
 void CheckEventData(Verification &v) {
   const eventlog::LogView &log = v.log;
-  eventlog::DataDigestChecker checker;
+  eventlog::DataDigestChecker checker(log.format);
   eventlog::DataCheck check;
   uint8_t locality = 0;  // the CRTM's, for the S-CRTM version
   bool pcr0_extended = false;
@@ -515,6 +515,22 @@ const char *FindingKindName(FindingKind kind) {
       return "reference";
     case FindingKind::kData:
       return "data";
+    case FindingKind::kSecureBoot:
+      return "secure-boot";
+    case FindingKind::kQuoteSignature:
+      return "quote-signature";
+    case FindingKind::kQuoteForm:
+      return "quote-form";
+    case FindingKind::kQuoteNonce:
+      return "quote-nonce";
+    case FindingKind::kQuotePcrs:
+      return "quote-pcrs";
+    case FindingKind::kQuoteCoverage:
+      return "quote-coverage";
+    case FindingKind::kAttestationKey:
+      return "attestation-key";
+    case FindingKind::kEkCertificate:
+      return "ek-certificate";
   }
   return "";
 }
@@ -578,6 +594,9 @@ Verification VerifyLog(Input input, Format format, std::string source) {
   CheckRecords(v);
   CheckEventData(v);
   v.summary = eventlog::Summarize(v.log);
+  for (const eventlog::SecureBootConflict &conflict : v.summary.secure_boot_conflicts) {
+    v.findings.push_back({FindingKind::kSecureBoot, v.log.Number(conflict.index), conflict.what});
+  }
   if (!beside) v.Pcrs();
   return v;
 }
@@ -609,8 +628,8 @@ bool FullyReplayedElsewhere(const Verification &v, const eventlog::PcrValues &va
   return false;
 }
 
-void ComparePcrs(Verification &v, const eventlog::PcrValues &values, const std::string &file) {
-  const bool any = std::any_of(values.begin(), values.end(),
+void ComparePcrs(Verification &v, const eventlog::PcrValues &given, const std::string &file) {
+  const bool any = std::any_of(given.begin(), given.end(),
                                [](const auto &bank) { return !bank.second.empty(); });
   if (!any) throw UnusablePcrValues("no PCR values in " + file);
   if (v.malformed()) {
@@ -622,8 +641,8 @@ void ComparePcrs(Verification &v, const eventlog::PcrValues &values, const std::
   // for none of them leave nothing to compare.
   std::vector<uint16_t> lacking;
   for (const auto &[id, bank] : v.Pcrs()) {
-    const auto given = values.find(id);
-    if (given == values.end() || given->second.empty()) lacking.push_back(id);
+    const auto found = given.find(id);
+    if (found == given.end() || found->second.empty()) lacking.push_back(id);
   }
   if (!v.Pcrs().empty() && lacking.size() == v.Pcrs().size()) {
     throw UnusablePcrValues(file + ": no PCR values for the " +
@@ -631,6 +650,14 @@ void ComparePcrs(Verification &v, const eventlog::PcrValues &values, const std::
                                                  : BankList(lacking) + " banks") +
                             ", which the log replays");
   }
+  // With quotes, only values the TPM signed are compared.
+  eventlog::PcrValues used;
+  const bool quoted = v.attestation && !v.attestation->quotes.empty();
+  if (quoted && !AttestPcrValues(v, given, file, &used)) {
+    v.pcrs_compared.emplace();
+    return;
+  }
+  const eventlog::PcrValues &values = quoted ? used : given;
   for (uint16_t id : lacking) {
     v.notes.push_back("the PCR values give no " + eventlog::BankName(id) + " PCR: the log's " +
                       eventlog::BankName(id) + " bank is not compared");
@@ -673,7 +700,13 @@ void ComparePcrs(Verification &v, const eventlog::PcrValues &values, const std::
       }
       compared++;
       const Bytes &ours = replayed->second[index];
-      if (ours == value->second) continue;
+      if (ours == value->second) {
+        if (!IsIncomplete(v, id, index)) {
+          v.pcrs_matched[id].set(index);
+          if (quoted) v.attestation->attested[id].set(index);
+        }
+        continue;
+      }
       const std::string pcr = std::to_string(index);
       const std::string differs = "PCR " + pcr + " of " + bank_name + ": the log replays to " +
                                   Hex0x(ours) + ", the PCR values hold " + Hex0x(value->second);

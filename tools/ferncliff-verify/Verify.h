@@ -23,6 +23,7 @@
 #include "eventlog/EventLog.h"
 #include "eventlog/PcrValues.h"
 #include "eventlog/PmemRecord.h"
+#include "tools/ferncliff-verify/Attestation.h"
 
 namespace ferncliff::verify {
 
@@ -33,13 +34,23 @@ inline constexpr int kExitMalformed = 2;  // also bad arguments
 enum class Format { kAuto, kCryptoAgile, kSha1 };
 
 enum class FindingKind {
-  kRecord,     // a driver record that is not as the driver writes it
-  kDigest,     // a logged measurement that does not hash to its event's digest
-  kPcr,        // a replayed PCR that differs from the PCR values given
-  kReference,  // a driver event that differs from the machine's, is missing or is unexpected
-  kData,       // an event's data that does not hash to its digest in any form its type allows
+  kRecord,          // a driver record that is not as the driver writes it
+  kDigest,          // a logged measurement that does not hash to its event's digest
+  kPcr,             // a replayed PCR that differs from the PCR values given
+  kReference,       // a driver event that differs from the machine's, is missing or is unexpected
+  kData,            // an event's data that does not hash to its digest in any form its type allows
+  kSecureBoot,      // a SecureBoot variable event that is not the one the summary rests on
+  kQuoteSignature,  // a quote whose signature does not verify with the attestation key
+  kQuoteForm,       // a quote without TPM_GENERATED_VALUE or not of type ATTEST_QUOTE
+  kQuoteNonce,      // a quote over another nonce than the verifier's
+  kQuotePcrs,       // a quote whose PCR digest is not the hash of the log's replayed values
+  kQuoteCoverage,   // no quote selects PCRs 0-7 of a bank the log replays
+  kAttestationKey,  // a key that is not a restricted signing key fixed to its TPM
+  kEkCertificate,   // an EK certificate that does not chain to the CA given
 };
-// "record", "digest", "pcr", "reference", "data"
+// "record", "digest", "pcr", "reference", "data", "secure-boot", "quote-signature",
+// "quote-form", "quote-nonce", "quote-pcrs", "quote-coverage", "attestation-key",
+// "ek-certificate"
 const char *FindingKindName(FindingKind kind);
 
 struct Finding {
@@ -133,6 +144,11 @@ struct Verification {
   // they go through ("tcg2", "tcg12"; empty for a machine without a TPM).
   std::optional<size_t> reference_events;
   std::string reference_protocol;
+  // With --pcrs: per bank, the PCRs compared that the log fully replays to
+  // the value given.
+  std::map<uint16_t, std::bitset<eventlog::kPcrCount>> pcrs_matched;
+  // With --quote or --ek-certificate: what they attest.
+  std::optional<Attestation> attestation;
 
   bool malformed() const { return !log.ok(); }
   // The replayed PCRs, per bank this tool can compute. A long log's banks
@@ -194,6 +210,37 @@ inline constexpr unsigned kFirmwarePcrs = 8;
 // the log replays.
 void ComparePcrs(Verification &verification, const eventlog::PcrValues &values,
                  const std::string &file);
+
+// Checks each quote: the signature over its message with its attestation
+// key (and that the key is one, when it is a TPM2B_PUBLIC), its magic and
+// type, its nonce, and its PCR digest against the hash of the log's
+// replayed values for its selection; each failure is a finding of its own
+// kind. A sound quote attests the PCRs it selects. No quote selecting PCRs
+// 0-7 of a bank the log replays is a finding too. Sets v.attestation.
+void CheckQuotes(Verification &v, const std::vector<QuoteInput> &quotes);
+
+// Reads an EK certificate and the CA file and checks the chain
+// (attest/Certificate.h); throws std::runtime_error naming a file that
+// cannot be read or holds no certificate.
+attest::CertificateCheck ReadEkCertificate(const std::string &certificate_file,
+                                           const std::string &ca_file);
+// Records that check: a chain that does not verify is a finding.
+void CheckEkCertificate(Verification &v, const std::string &certificate_file,
+                        const std::string &ca_file, attest::CertificateCheck check);
+
+// With quotes, PCR values are used only when they hash to every genuine
+// quote's digest (the TPM signed them), and then only those a quote
+// selects; `used` gets those. False (with a note) when they are not used.
+bool AttestPcrValues(Verification &v, const eventlog::PcrValues &values, const std::string &file,
+                     eventlog::PcrValues *used);
+
+// What a claim about a PCR's events rests on: a sound quote (or PCR values
+// it attests) that covers the PCR, PCR values given that the log replays
+// to, or nothing.
+enum class Backing { kQuote, kPcrValues, kNone };
+Backing BackingOf(const Verification &v, unsigned pcr);
+// "quote", "pcr-values", "none"
+const char *BackingName(Backing backing);
 
 // One event the driver logs when it boots on a machine.
 struct ReferenceEvent {

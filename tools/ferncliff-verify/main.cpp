@@ -44,13 +44,41 @@ int main(int argc, char **argv) {
   CLI::Option *expect_option = app.add_option(
       "--expect", expect_file,
       "compare the driver's events with those MACHINE.json implies (booted in the simulator)");
+  std::vector<std::string> quote_files, signature_files, ak_files, nonces;
+  std::string ek_certificate, ek_ca;
+  CLI::Option *quote_option = app.add_option(
+      "--quote", quote_files,
+      "check the quote MSG (the TPMS_ATTEST tpm2_quote -m writes) against the log's PCRs; "
+      "repeatable, one per --signature");
+  CLI::Option *signature_option =
+      app.add_option("--signature", signature_files,
+                     "the quote's signature (the TPMT_SIGNATURE tpm2_quote -s writes)");
+  CLI::Option *ak_option = app.add_option(
+      "--ak", ak_files,
+      "the attestation key that signed the quote: TPM2B_PUBLIC (tpm2_createak -u) or PEM; "
+      "once for every quote, or once per quote");
+  CLI::Option *nonce_option = app.add_option(
+      "--nonce", nonces, "the nonce the quote must carry, in hexadecimal; once, or once per quote");
+  CLI::Option *ek_option =
+      app.add_option("--ek-certificate", ek_certificate,
+                     "check the TPM's endorsement key certificate (DER or PEM) against --ek-ca");
+  CLI::Option *ek_ca_option = app.add_option(
+      "--ek-ca", ek_ca, "the CA certificates (PEM, or one DER) the EK certificate must chain to");
+  signature_option->needs(quote_option);
+  ak_option->needs(quote_option);
+  nonce_option->needs(quote_option);
+  quote_option->needs(signature_option)->needs(ak_option)->needs(nonce_option);
+  ek_option->needs(ek_ca_option);
+  ek_ca_option->needs(ek_option);
   app.add_option("--reference", reference_file,
                  "print the driver events MACHINE.json implies, with their digests per bank, as "
                  "JSON (no log is read)")
       ->excludes(log_option)
       ->excludes(format_option)
       ->excludes(pcrs_option)
-      ->excludes(expect_option);
+      ->excludes(expect_option)
+      ->excludes(quote_option)
+      ->excludes(ek_option);
   CLI::Option *json_option = app.add_option(
       "--json", json_file, "write the result as JSON to FILE ('-': standard output)");
   app.add_flag("-q,--quiet", quiet,
@@ -114,6 +142,35 @@ int main(int argc, char **argv) {
   } catch (const std::exception &error) {
     return Refuse(error.what());
   }
+  std::optional<attest::CertificateCheck> ek_check;
+  try {
+    if (!ek_certificate.empty()) ek_check = ReadEkCertificate(ek_certificate, ek_ca);
+  } catch (const std::exception &error) {
+    return Refuse(error.what());
+  }
+  std::vector<QuoteInput> quotes;
+  if (!quote_files.empty()) {
+    const size_t count = quote_files.size();
+    if (signature_files.size() != count) {
+      return Refuse("--signature: one per --quote (" + std::to_string(count) + "), not " +
+                    std::to_string(signature_files.size()));
+    }
+    for (const auto &[list, name] : {std::pair{&ak_files, "--ak"}, std::pair{&nonces, "--nonce"}}) {
+      if (list->size() != 1 && list->size() != count) {
+        return Refuse(std::string(name) + ": once, or once per --quote (" + std::to_string(count) +
+                      "), not " + std::to_string(list->size()) + " times");
+      }
+    }
+    try {
+      for (size_t i = 0; i < count; i++) {
+        quotes.push_back(LoadQuote(quote_files[i], signature_files[i],
+                                   ak_files[ak_files.size() == 1 ? 0 : i],
+                                   nonces[nonces.size() == 1 ? 0 : i]));
+      }
+    } catch (const std::exception &error) {
+      return Refuse(error.what());
+    }
+  }
 
   const Format chosen = format == "crypto-agile" ? Format::kCryptoAgile
                         : format == "sha1"       ? Format::kSha1
@@ -126,6 +183,8 @@ int main(int argc, char **argv) {
     kept = new Verification(
         VerifyLog(std::move(log), chosen, log_path == "-" ? "standard input" : log_path));
     Verification &verification = *kept;
+    if (!quotes.empty()) CheckQuotes(verification, quotes);
+    if (ek_check) CheckEkCertificate(verification, ek_certificate, ek_ca, std::move(*ek_check));
     if (!pcrs_file.empty()) ComparePcrs(verification, pcrs, pcrs_file);
     if (reference) CompareWithReference(verification, *reference);
 
