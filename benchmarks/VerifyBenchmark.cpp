@@ -54,6 +54,33 @@ void BM_JsonReportPlain(benchmark::State &state) {
 }
 BENCHMARK(BM_JsonReportPlain)->Unit(benchmark::kMillisecond);
 
+// Checking a quote against a verified log: reading its three files and the
+// nonce, the signature, and the PCR digest recomputed from the replay.
+// FERNCLIFF_BENCH_QUOTE names a folder with eventlog.bin, quote.msg,
+// quote.sig, ak.pub and nonce (what ferncliff-qemu --attest keeps: its
+// DIR/attestation with the run's eventlog.bin copied in).
+void BM_CheckQuote(benchmark::State &state) {
+  const char *folder = std::getenv("FERNCLIFF_BENCH_QUOTE");
+  if (folder == nullptr) {
+    state.SkipWithError("FERNCLIFF_BENCH_QUOTE names no folder");
+    return;
+  }
+  const std::string at = std::string(folder) + "/";
+  auto v = ferncliff::verify::VerifyLog(ferncliff::verify::Input::Read(at + "eventlog.bin"),
+                                        ferncliff::verify::Format::kAuto, "log");
+  const std::string nonce = ferncliff::verify::Input::Read(at + "nonce").Text();
+  for (auto _ : state) {
+    v.findings.clear();
+    const ferncliff::verify::QuoteInput quote =
+        ferncliff::verify::LoadQuote(at + "quote.msg", at + "quote.sig", at + "ak.pub",
+                                     nonce.substr(0, nonce.find_first_of("\n")));
+    ferncliff::verify::CheckQuotes(v, {quote});
+    benchmark::DoNotOptimize(v.findings);
+  }
+  if (!v.findings.empty()) state.SkipWithError(v.findings[0].Text().c_str());
+}
+BENCHMARK(BM_CheckQuote)->Unit(benchmark::kMicrosecond);
+
 // A crafted header of many algorithms (all but one unknown here) and three
 // events with a digest of each: the work must stay linear in the log's
 // size, whatever the count.

@@ -86,6 +86,13 @@ QuoteInput LoadQuote(const std::string &message_file, const std::string &signatu
   quote.message_file = message_file;
   quote.signature_file = signature_file;
   quote.ak_file = ak_file;
+  try {
+    quote.nonce = attest::ParseHex(nonce);
+  } catch (const attest::FormatError &error) {
+    throw std::runtime_error("--nonce: " + std::string(error.what()));
+  }
+  if (quote.nonce.empty())
+    throw std::runtime_error("--nonce: empty (a quote over no nonce proves no freshness)");
   auto parse = [](const std::string &file, auto &&read) {
     try {
       read();
@@ -99,13 +106,6 @@ QuoteInput LoadQuote(const std::string &message_file, const std::string &signatu
   parse(signature_file, [&] { quote.signature = attest::ParseSignature(signature); });
   const attest::Bytes ak = ReadSmallFile(ak_file, "--ak");
   parse(ak_file, [&] { quote.ak = attest::ReadPublicKey(ak); });
-  try {
-    quote.nonce = attest::ParseHex(nonce);
-  } catch (const attest::FormatError &error) {
-    throw std::runtime_error("--nonce: " + std::string(error.what()));
-  }
-  if (quote.nonce.empty())
-    throw std::runtime_error("--nonce: empty (a quote over no nonce proves no freshness)");
   return quote;
 }
 
