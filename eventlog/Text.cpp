@@ -1,6 +1,7 @@
 #include "eventlog/Text.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -205,12 +206,32 @@ size_t AppendUcs2(std::string &out, const uint8_t *data, size_t units) {
   return units;
 }
 
+uint32_t Utf8CodePoint(std::string_view text, size_t i, size_t length) {
+  const uint8_t lead = (uint8_t)text[i];
+  if (length <= 1) return lead;
+  uint32_t code = lead & (0x7F >> length);
+  for (size_t k = 1; k < length; k++) code = code << 6 | ((uint8_t)text[i + k] & 0x3F);
+  return code;
+}
+
+bool IsUnsafeCodePoint(uint32_t code) {
+  return code < 0x20 || (code >= 0x7F && code < 0xA0) || (code >= 0x202A && code <= 0x202E) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
+
 void AppendPrintable(std::string &out, std::string_view text, bool quoted) {
   for (size_t i = 0; i < text.size();) {
     const uint8_t c = (uint8_t)text[i];
     const size_t length = Utf8SequenceLength(text, i);
     // C1 controls are U+0080-U+009F: C2 80 to C2 9F.
     const bool c1 = length == 2 && c == 0xC2 && (uint8_t)text[i + 1] < 0xA0;
+    if (length == 3 && IsUnsafeCodePoint(Utf8CodePoint(text, i, length))) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", Utf8CodePoint(text, i, length));
+      out += escape;
+      i += length;
+      continue;
+    }
     if (length > 1 && !c1) {
       out.append(text.substr(i, length));
       i += length;
@@ -230,6 +251,20 @@ void AppendPrintable(std::string &out, std::string_view text, bool quoted) {
     }
     i += take;
   }
+}
+
+std::string Quoted(std::string_view text) {
+  size_t cut = text.size();
+  if (cut > kMostQuoted) {
+    cut = kMostQuoted;
+    // Back to the start of a character (a continuation byte is 10xxxxxx).
+    while (cut > 0 && ((uint8_t)text[cut] & 0xC0) == 0x80) cut--;
+  }
+  std::string out = "\"";
+  AppendPrintable(out, text.substr(0, cut), true);
+  out += "\"";
+  if (cut < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
 }
 
 bool IsText(const uint8_t *data, size_t size, size_t *length) {

@@ -86,11 +86,29 @@ void AppendUtf8(std::string &out, uint32_t code);
 // the number of units read, the NUL included when there is one.
 size_t AppendUcs2(std::string &out, const uint8_t *data, size_t units);
 
-// Text from a log, appended so that it cannot steer a terminal: a control
-// character, a C1 control and a byte that is not UTF-8 are written as
-// \x1b, and (when `quoted`) a double quote as \"; the rest is kept (a
-// backslash too: paths are full of them).
+// The code point of the UTF-8 sequence of `length` bytes at text[i]
+// (Utf8SequenceLength's).
+uint32_t Utf8CodePoint(std::string_view text, size_t i, size_t length);
+
+// Whether a code point must not reach a terminal or a reader as it is: a
+// C0 control, DEL, a C1 control (U+009B starts a terminal command), or a
+// bidirectional embedding, override or isolate (U+202A-U+202E,
+// U+2066-U+2069), which reorders the text after it.
+bool IsUnsafeCodePoint(uint32_t code);
+
+// Text from an input, appended so that it cannot steer a terminal: a
+// control character, a C1 control and a byte that is not UTF-8 are written
+// as \x1b, a bidirectional control as \u202e, and (when `quoted`) a double
+// quote as \"; the rest is kept (a backslash too: paths are full of them).
+// Every text either tool prints from its input goes through it.
 void AppendPrintable(std::string &out, std::string_view text, bool quoted);
+
+// The most bytes of an input's value a message quotes: more is cut there.
+inline constexpr size_t kMostQuoted = 64;
+// A value from an input in a message: "text", made printable as above, cut
+// after kMostQuoted bytes (at a character's start) with `..." (300000
+// bytes)` saying so.
+std::string Quoted(std::string_view text);
 
 // Whether the bytes read as text: printable ASCII or UTF-8 (tab, CR and LF
 // allowed), at least one character, then nothing but NUL bytes. `length`

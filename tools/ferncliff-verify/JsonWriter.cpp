@@ -1,6 +1,7 @@
 #include "tools/ferncliff-verify/JsonWriter.h"
 
 #include <array>
+#include <cstdio>
 #include <charconv>
 #include <stdexcept>
 
@@ -108,6 +109,13 @@ void JsonWriter::Escape(std::string_view text) {
       if (length == 0) {
         out_ += "\\ufffd";
         i++;
+      } else if (eventlog::IsUnsafeCodePoint(eventlog::Utf8CodePoint(text, i, length))) {
+        // A C1 control or a bidirectional override, written as its escape:
+        // a program that prints the string must not get it raw.
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", eventlog::Utf8CodePoint(text, i, length));
+        out_ += escape;
+        i += length;
       } else {
         out_.append(text.substr(i, length));
         i += length;
