@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "eventlog/Text.h"
+
 namespace eventlog {
 
 namespace {
@@ -41,22 +43,22 @@ PcrValues ParsePcrValues(const std::string &text) {
     std::string value = Trim(line.substr(colon + 1));
     if (value.empty()) {
       bank = FindAlgorithm(name);
-      if (bank == nullptr) fail("unknown bank \"" + name + "\"");
+      if (bank == nullptr) fail("unknown bank " + Quoted(name));
       values[bank->id];
       continue;
     }
     if (bank == nullptr) fail("a PCR value before any bank name");
     if (name.empty() || name.size() > 2 || !std::isdigit((unsigned char)name[0]) ||
         (name.size() == 2 && !std::isdigit((unsigned char)name[1]))) {
-      fail("\"" + name + "\" is not a PCR index");
+      fail(Quoted(name) + " is not a PCR index");
     }
     const unsigned index = (unsigned)std::stoul(name);
-    if (index >= kPcrCount) fail("PCR " + name + " does not exist (0 to 23)");
+    if (index >= kPcrCount) fail("PCR " + name + " does not exist (0 to 23)");  // two digits
     if (value.rfind("0x", 0) == 0 || value.rfind("0X", 0) == 0) value = value.substr(2);
     Bytes bytes;
     for (size_t i = 0; i + 1 < value.size(); i += 2) {
       const int high = HexDigit(value[i]), low = HexDigit(value[i + 1]);
-      if (high < 0 || low < 0) fail("PCR " + name + ": \"" + value + "\" is not hexadecimal");
+      if (high < 0 || low < 0) fail("PCR " + name + ": " + Quoted(value) + " is not hexadecimal");
       bytes.push_back((uint8_t)(high << 4 | low));
     }
     if (value.size() % 2 != 0 || bytes.size() != bank->digest_size) {

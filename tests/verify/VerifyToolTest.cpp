@@ -293,6 +293,11 @@ const CraftedCase kCraftedCases[] = {
     {"PcrFileOfABankTheLogDoesNotReplay", Same,
      [](const std::string &) { return "  sha1:\n    0 : 0x" + std::string(40, '0') + "\n"; },
      nullptr, 2, "no PCR values for the sha256, sha384 banks, which the log replays"},
+    {"PcrFileOfPcr23Alone", Same,
+     [](const std::string &) { return "  sha256:\n    23: 0x" + std::string(64, '0') + "\n"; },
+     nullptr, 2,
+     "no value of PCRs 0-7 for the sha256 bank, which the log replays: the firmware's PCRs "
+     "cannot be judged"},
     {"PcrFileOfOneOfTheLogsBanks", Same,
      [](const std::string &pcrs) { return pcrs.substr(0, pcrs.find("  sha384:")); }, nullptr, 0,
      "the PCR values give no sha384 PCR: the log's sha384 bank is not compared"},
@@ -527,6 +532,61 @@ TEST_F(ToolTest, QuietPrintsNothing) {
   const Outcome run = Verify("-q " + DefaultLog());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output, "");
+}
+
+}  // namespace
+
+namespace {
+
+// Text from the input reaches the terminal escaped, whichever way it comes
+// (a message, a file name, a value quoted), and a long value cut.
+TEST_F(ToolTest, TextFromTheInputIsEscapedEverywhere) {
+  const std::string log = DefaultLog();
+  const std::string escape = "\x1b[31m", override_ = "\xE2\x80\xAE", csi = "\xC2\x9B";
+  struct Case {
+    std::string arguments;
+    std::string file, content;  // written into the test's folder first
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"--pcrs " + Path("pcrs.yaml"),
+       "pcrs.yaml",
+       "  sha2" + escape + "56:\n",
+       {"unknown bank \"sha2\\x1b[31m56\""}},
+      {"--pcrs " + Path("pcrs.yaml"),
+       "pcrs.yaml",
+       "  sha256:\n    2 : 0x" + std::string(300000, 'z') + "\n",
+       {"PCR 2: \"" + std::string(64, 'z') + "\"... (300000 bytes) is not hexadecimal"}},
+      {"--expect " + Path("machine.json"),
+       "machine.json",
+       "{\"na\\u001b[31mme\": 1}",
+       {"\"na\\x1b[31mme\": unknown key"}},
+      {"--expect " + Path("machine.json"),
+       "machine.json",
+       "{\"a" + override_ + "b\": 1}",
+       {"\"a\\u202eb\": unknown key"}},
+  };
+  for (const Case &c : cases) {
+    std::ofstream(Path(c.file), std::ios::binary) << c.content;
+    const Outcome run = Verify(log + " " + c.arguments);
+    EXPECT_EQ(run.status, 2) << run.output;
+    for (const std::string &said : c.said) EXPECT_THAT(run.output, HasSubstr(said));
+    EXPECT_EQ(run.output.find('\x1b'), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(override_), std::string::npos) << run.output;
+    EXPECT_LT(run.output.size(), 1000u);
+  }
+  // The log's own name, in the report and the JSON.
+  const std::string named = Path("log" + escape + override_ + csi + ".bin");
+  fs::copy_file(log, named);
+  const Outcome report = Verify("'" + named + "' --json " + Path("report.json"));
+  EXPECT_EQ(report.status, 0) << report.output;
+  EXPECT_THAT(report.output, HasSubstr("log\\x1b[31m\\u202e\\xc2\\x9b.bin, 3021 bytes"));
+  const std::string json = test::Read(Path("report.json"));
+  EXPECT_THAT(json, HasSubstr("log\\u001b[31m\\u202e\\u009b.bin"));
+  for (const std::string &raw : {escape, override_, csi}) {
+    EXPECT_EQ(report.output.find(raw), std::string::npos);
+    EXPECT_EQ(json.find(raw), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "eventlog/EventLog.h"
+#include "eventlog/Text.h"
 #include "sim/Format.h"
 #include "sim/SiliconRecords.h"
 
@@ -39,7 +40,7 @@ void OnlyKeys(const json &object, const std::string &where,
   std::set<std::string> allowed(keys.begin(), keys.end());
   for (const auto &[key, value] : object.items()) {
     if (!allowed.count(key)) {
-      throw MachineFileError("\"" + Join(where, key) + "\": unknown key");
+      throw MachineFileError(eventlog::Quoted(Join(where, key)) + ": unknown key");
     }
   }
 }
@@ -403,7 +404,7 @@ MachineConfig ParseMachine(const std::string &text, const std::string &name,
                      [](unsigned char c) { return std::tolower(c); });
       const std::string key = "uart." + port;
       if (lower != "0x3f8" && lower != "0x2f8")
-        throw MachineFileError("\"" + key + "\": unknown key");
+        throw MachineFileError(eventlog::Quoted(key) + ": unknown key");
       if (!ports.insert(lower).second) Fail(key, "the same port given twice");
       std::string state = String(value, key);
       UartState parsed;

@@ -976,7 +976,9 @@ void Report(const Verification &v, std::string &out, std::FILE *file, Making mak
   Writer w(out, file);
   const eventlog::LogView &log = v.log;
   const bool crypto_agile = log.format == eventlog::LogFormat::kCryptoAgile;
-  Add(out, "Log: %s, %zu bytes: %s (%s)\n", v.source.c_str(), v.input.size(),
+  out += "Log: ";
+  eventlog::AppendPrintable(out, v.source, false);
+  Add(out, ", %zu bytes: %s (%s)\n", v.input.size(),
       crypto_agile ? "TCG PC Client crypto-agile log" : "TCG 1.2 SHA-1 log",
       v.format_forced ? "as --format asks" : "told from its first event");
   if (crypto_agile && log.header_size > 0) {
@@ -994,21 +996,22 @@ void Report(const Verification &v, std::string &out, std::FILE *file, Making mak
     out += "\n";
   }
   if (v.attestation && !v.attestation->quotes.empty()) {
-    Add(out, "Attested: %s\n", v.attestation->Head().c_str());
+    out += "Attested: ";
+    eventlog::AppendPrintable(out, v.attestation->Head(), false);
+    out += "\n";
   } else {
     out += "Attested: nothing (no --quote): the log and any PCR values are the server's word\n";
   }
   if (v.attestation && v.attestation->ek) {
     const attest::CertificateCheck &ek = *v.attestation->ek;
-    if (ek.verified) {
-      Add(out,
-          "EK certificate: %s (%s) chains to %s; the AK's binding to this EK is the credential "
-          "activation at enrolment, not checked here\n",
-          v.attestation->ek_file.c_str(), ek.subject.c_str(), ek.anchor.c_str());
-    } else {
-      Add(out, "EK certificate: %s (%s) does not chain to the CA given\n",
-          v.attestation->ek_file.c_str(), ek.subject.c_str());
-    }
+    const std::string line =
+        "EK certificate: " + v.attestation->ek_file + " (" + ek.subject + ")" +
+        (ek.verified ? " chains to " + ek.anchor +
+                           "; the AK's binding to this EK is the credential activation at "
+                           "enrolment, not checked here"
+                     : std::string(" does not chain to the CA given"));
+    eventlog::AppendPrintable(out, line, false);
+    out += "\n";
   }
   AddSummary(out, v);
 
@@ -1063,14 +1066,22 @@ void Report(const Verification &v, std::string &out, std::FILE *file, Making mak
   }
   if (!v.notes.empty()) {
     out += "Notes:\n";
-    for (const std::string &note : v.notes) Add(out, "  %s\n", note.c_str());
+    // Escaped again where a finding or note carries an argument's text
+    // (a file name): what is already escaped stays as it is.
+    for (const std::string &note : v.notes) {
+      out += "  ";
+      eventlog::AppendPrintable(out, note, false);
+      out += "\n";
+    }
   }
   if (v.findings.empty()) {
     out += "Findings: none\n";
   } else {
     Add(out, "Findings (%zu):\n", v.findings.size());
     for (const Finding &finding : v.findings) {
-      Add(out, "  %s\n", finding.Text().c_str());
+      out += "  ";
+      eventlog::AppendPrintable(out, finding.Text(), false);
+      out += "\n";
       w.Flush();
     }
   }

@@ -639,16 +639,29 @@ void ComparePcrs(Verification &v, const eventlog::PcrValues &given, const std::s
   // Values for only some of the log's banks are what a source that gives
   // one bank (or `tpm2_pcrread sha256`) leaves: the rest is said. Values
   // for none of them leave nothing to compare.
-  std::vector<uint16_t> lacking;
+  // A bank with values only above PCR 7 (PCR 23 alone, say) leaves the
+  // firmware's PCRs unjudged: as good as none.
+  std::vector<uint16_t> lacking, without_firmware;
   for (const auto &[id, bank] : v.Pcrs()) {
     const auto found = given.find(id);
-    if (found == given.end() || found->second.empty()) lacking.push_back(id);
+    if (found == given.end() || found->second.empty()) {
+      lacking.push_back(id);
+    } else if (found->second.begin()->first >= kFirmwarePcrs) {
+      without_firmware.push_back(id);
+    }
   }
   if (!v.Pcrs().empty() && lacking.size() == v.Pcrs().size()) {
     throw UnusablePcrValues(file + ": no PCR values for the " +
                             (lacking.size() == 1 ? eventlog::BankName(lacking[0]) + " bank"
                                                  : BankList(lacking) + " banks") +
                             ", which the log replays");
+  }
+  if (!v.Pcrs().empty() && lacking.size() + without_firmware.size() == v.Pcrs().size()) {
+    throw UnusablePcrValues(file + ": no value of PCRs 0-7 for the " +
+                            (without_firmware.size() == 1
+                                 ? eventlog::BankName(without_firmware[0]) + " bank"
+                                 : BankList(without_firmware) + " banks") +
+                            ", which the log replays: the firmware's PCRs cannot be judged");
   }
   // With quotes, only values the TPM signed are compared.
   eventlog::PcrValues used;

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <new>
 
+#include "eventlog/Text.h"
 #include "tools/ferncliff-verify/Reference.h"
 #include "tools/ferncliff-verify/Report.h"
 #include "tools/ferncliff-verify/Verify.h"
@@ -17,8 +18,11 @@ using namespace ferncliff::verify;
 
 constexpr const char *kSecurityfsLog = "/sys/kernel/security/tpm0/binary_bios_measurements";
 
+// Messages carry file names and values from the input: printed escaped.
 int Refuse(const std::string &what) {
-  std::cerr << "ferncliff-verify: " << what << "\n";
+  std::string text = "ferncliff-verify: ";
+  eventlog::AppendPrintable(text, what, false);
+  std::cerr << text << "\n";
   return kExitMalformed;
 }
 
