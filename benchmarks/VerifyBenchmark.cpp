@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "tools/ferncliff-verify/Report.h"
 #include "tools/ferncliff-verify/Verify.h"
@@ -104,6 +106,105 @@ void BM_ManyAlgorithms(benchmark::State &state) {
   state.counters["bytes"] = (double)log.size();
 }
 BENCHMARK(BM_ManyAlgorithms)->Arg(1000)->Arg(16000)->Arg(65000)->Unit(benchmark::kMillisecond);
+
+// Logs made to cost as much as a header of 65,530 algorithms can make them
+// cost (all but sha256 unknown here, each digest one byte): the work must
+// stay linear in the log's size and its notes and findings one per kind
+// and bank, never one per record and bank. The counters say how many
+// bytes, notes and findings.
+enum class Heavy { kEveryDigest, kOneDigestLacking, kNoDigests, kDriverNoDigests };
+
+eventlog::Bytes HeavyLog(Heavy kind, size_t records) {
+  eventlog::SpecIdEvent spec_id;
+  spec_id.algorithms.push_back({eventlog::kAlgSha256, 32});
+  std::vector<uint16_t> unknown;
+  for (uint32_t id = 1; id <= 0xFFFF && unknown.size() < 65529; id++) {
+    if (eventlog::FindAlgorithm((uint16_t)id) == nullptr) unknown.push_back((uint16_t)id);
+  }
+  for (uint16_t id : unknown) spec_id.algorithms.push_back({id, 1});
+  eventlog::Bytes log = eventlog::EncodeSpecIdEvent(spec_id);
+  for (size_t n = 0; n < records; n++) {
+    eventlog::Event2 event;
+    switch (kind) {
+      case Heavy::kEveryDigest:  // EV_EFI_ACTION "x", its digest of every bank
+        event = {5,
+                 0x80000007,
+                 {{eventlog::kAlgSha256, eventlog::Hash(eventlog::kAlgSha256, "x", 1)}},
+                 {'x'}};
+        for (uint16_t id : unknown) event.digests.push_back({id, {7}});
+        break;
+      case Heavy::kOneDigestLacking:  // EV_IPL without one bank's digest
+        event = {8, 0x0D, {{eventlog::kAlgSha256, eventlog::Bytes(32, 1)}}, {'y'}};
+        for (size_t i = 0; i < unknown.size(); i++) {
+          if (i != n % unknown.size()) event.digests.push_back({unknown[i], {7}});
+        }
+        break;
+      case Heavy::kNoDigests:
+        event = {8, 0x0D, {}, {'z'}};
+        break;
+      case Heavy::kDriverNoDigests:  // the driver's record, no digest at all
+        event = {2, 0x800000E1, {}, eventlog::Bytes(228, 0)};
+        break;
+    }
+    const eventlog::Bytes record = eventlog::EncodeEvent2(event);
+    log.insert(log.end(), record.begin(), record.end());
+  }
+  return log;
+}
+
+void BM_HeavyHeader(benchmark::State &state) {
+  const eventlog::Bytes log = HeavyLog((Heavy)state.range(0), (size_t)state.range(1));
+  size_t notes = 0, findings = 0;
+  for (auto _ : state) {
+    auto v = ferncliff::verify::VerifyLog(ferncliff::verify::Input(log),
+                                          ferncliff::verify::Format::kAuto, "log");
+    notes = v.notes.size();
+    findings = v.findings.size();
+    benchmark::DoNotOptimize(v.findings);
+  }
+  state.counters["bytes"] = (double)log.size();
+  state.counters["notes"] = (double)notes;
+  state.counters["findings"] = (double)findings;
+}
+// Each kind at two sizes: the time per byte stays the same.
+BENCHMARK(BM_HeavyHeader)
+    ->ArgNames({"kind", "records"})
+    ->Args({(int)Heavy::kEveryDigest, 20})
+    ->Args({(int)Heavy::kEveryDigest, 300})
+    ->Args({(int)Heavy::kOneDigestLacking, 20})
+    ->Args({(int)Heavy::kOneDigestLacking, 300})
+    ->Args({(int)Heavy::kNoDigests, 10000})
+    ->Args({(int)Heavy::kNoDigests, 1000000})
+    ->Args({(int)Heavy::kDriverNoDigests, 10})
+    ->Args({(int)Heavy::kDriverNoDigests, 100000})
+    ->Unit(benchmark::kMillisecond);
+
+// Boot applications by the hundred thousand: the summary lists the first
+// kMostListed and counts the rest, so its memory does not grow with them.
+void BM_ManyBootApplications(benchmark::State &state) {
+  const size_t count = (size_t)state.range(0);
+  eventlog::Bytes path = {4, 4, 48, 0};
+  for (char c : std::string_view("\\EFI\\BOOT\\BOOTX64.EFI"))
+    path.insert(path.end(), {(uint8_t)c, 0});
+  path.insert(path.end(), {0, 0, 0x7F, 0xFF, 4, 0});
+  eventlog::Bytes image(32, 0);
+  image[24] = (uint8_t)path.size();
+  image.insert(image.end(), path.begin(), path.end());
+  eventlog::Bytes log = eventlog::EncodeSpecIdEvent(eventlog::SpecIdFor({eventlog::kAlgSha256}));
+  const eventlog::Bytes record = eventlog::EncodeEvent2(
+      {4, 0x80000003, {{eventlog::kAlgSha256, eventlog::Bytes(32, 3)}}, image});
+  for (size_t n = 0; n < count; n++) log.insert(log.end(), record.begin(), record.end());
+  size_t listed = 0;
+  for (auto _ : state) {
+    auto v = ferncliff::verify::VerifyLog(ferncliff::verify::Input(log),
+                                          ferncliff::verify::Format::kAuto, "log");
+    listed = v.summary.boot_applications.size();
+    benchmark::DoNotOptimize(v.summary);
+  }
+  state.counters["bytes"] = (double)log.size();
+  state.counters["listed"] = (double)listed;
+}
+BENCHMARK(BM_ManyBootApplications)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

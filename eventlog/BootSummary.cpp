@@ -81,6 +81,7 @@ void Flag(std::optional<uint8_t> &flag, const VariableData &variable) {
 void Variable(KnownVariable kind, const VariableData &variable, SecureBootState &state) {
   switch (kind) {
     case KnownVariable::kSecureBoot:
+      if (!state.secure_boot_size) state.secure_boot_size = variable.data.size();
       return Flag(state.secure_boot, variable);
     case KnownVariable::kSetupMode:
       return Flag(state.setup_mode, variable);
@@ -99,6 +100,12 @@ void Variable(KnownVariable kind, const VariableData &variable, SecureBootState 
       return Database(state.dbx_entries, variable, state);
     default:
       return;
+  }
+}
+
+void Conflict(BootSummary &summary, SecureBootConflict conflict) {
+  if (summary.secure_boot_conflict_count++ < kMostListed) {
+    summary.secure_boot_conflicts.push_back(std::move(conflict));
   }
 }
 
@@ -148,11 +155,15 @@ BootSummary Summarize(const LogView &log) {
       if (event.pcr < summary.separators.size()) summary.separators[event.pcr]++;
       const uint32_t value = event.size == 4 ? Le32(event.data) : 0;
       if (value == 1 || value == 0xFFFFFFFF) {
-        summary.error_separators.push_back({i, event.pcr, value});
+        if (summary.error_separator_count++ < kMostListed) {
+          summary.error_separators.push_back({i, event.pcr, value});
+        }
       }
     } else if (event.type == kEvEfiBootServicesApplication) {
       if (event.pcr == 4) {
-        summary.boot_applications.push_back({i, event.pcr, ImagePath(event, uintn)});
+        if (summary.boot_application_count++ < kMostListed) {
+          summary.boot_applications.push_back({i, event.pcr, ImagePath(event, uintn)});
+        }
       } else {
         summary.boot_applications_elsewhere++;
       }
@@ -175,14 +186,14 @@ BootSummary Summarize(const LogView &log) {
       } else if (bound && value == secure_boot_value) {
         continue;  // measured again, the same
       } else if (bound) {
-        summary.secure_boot_conflicts.push_back(
+        Conflict(
+            summary,
             {i, "a second SecureBoot measurement, of value " + ValueText(variable->data) +
                     ", after event " + std::to_string(log.Number(*summary.secure_boot_event)) +
                     "'s " + ValueText(secure_boot_value) + ": the state is taken from the first"});
       } else {
-        summary.secure_boot_conflicts.push_back(
-            {i, "a SecureBoot variable event (value " + ValueText(variable->data) +
-                    ") the Secure Boot state does not rest on: " + why});
+        Conflict(summary, {i, "a SecureBoot variable event (value " + ValueText(variable->data) +
+                                  ") the Secure Boot state does not rest on: " + why});
       }
     }
   }

@@ -24,6 +24,9 @@ namespace eventlog {
 // measures it.
 struct SecureBootState {
   std::optional<uint8_t> secure_boot, setup_mode, audit_mode, deployed_mode;
+  // The size of the SecureBoot variable's data as bound: 0 when the
+  // firmware measured the variable absent (Secure Boot off), 1 with a value.
+  std::optional<size_t> secure_boot_size;
   std::optional<bool> pk_present;  // PK measured with data, or empty
   // Signatures in every list of the database, when it was measured; a
   // database that is not well formed counts the lists before the fault.
@@ -51,16 +54,24 @@ struct SecureBootConflict {
   std::string what;
 };
 
+// The most of each list a summary keeps: past it a log is counted, not
+// listed (a log of a million boot applications shows the first ones).
+inline constexpr size_t kMostListed = 100;
+
 struct BootSummary {
   SecureBootState secure_boot;
   std::optional<size_t> secure_boot_event;  // the bound event SecureBoot was taken from
-  std::vector<SecureBootConflict> secure_boot_conflicts;
+  std::vector<SecureBootConflict> secure_boot_conflicts;  // the first kMostListed
+  size_t secure_boot_conflict_count = 0;
   // EV_EFI_BOOT_SERVICES_APPLICATION on PCR 4, in log order: elsewhere no
   // PCR binds what it says was started.
-  std::vector<BootApplication> boot_applications;
-  size_t boot_applications_elsewhere = 0;   // of that type on other PCRs
-  std::array<unsigned, 8> separators{};     // EV_SEPARATOR events per PCR 0-7
-  std::vector<Separator> error_separators;  // on any PCR: value 1 or 0xFFFFFFFF
+  std::vector<BootApplication> boot_applications;  // the first kMostListed
+  size_t boot_application_count = 0;               // all of them
+  size_t boot_applications_elsewhere = 0;          // of that type on other PCRs
+  std::array<unsigned, 8> separators{};            // EV_SEPARATOR events per PCR 0-7
+  std::vector<Separator>
+      error_separators;  // on any PCR: value 1 or 0xFFFFFFFF; the first kMostListed
+  size_t error_separator_count = 0;
 };
 
 // One pass over the log's events.

@@ -62,11 +62,9 @@ bool DataDigestChecker::Applies(uint32_t pcr, uint32_t type, const char **reason
 }
 
 Digester *DataDigestChecker::For(uint16_t alg) {
-  for (auto &[id, digester] : digesters_) {
+  if (unsupported_[alg]) return nullptr;
+  for (auto &[id, digester] : digesters_) {  // at most the few computed here
     if (id == alg) return &digester;
-  }
-  if (std::find(unsupported_.begin(), unsupported_.end(), alg) != unsupported_.end()) {
-    return nullptr;
   }
   if (FindAlgorithm(alg) != nullptr) {
     try {
@@ -76,7 +74,7 @@ Digester *DataDigestChecker::For(uint16_t alg) {
       // An algorithm the digester lacks: remembered below.
     }
   }
-  unsupported_.push_back(alg);
+  unsupported_[alg] = true;
   return nullptr;
 }
 
@@ -84,6 +82,7 @@ void DataDigestChecker::Check(uint32_t pcr, uint32_t type, const uint8_t *data, 
                               std::span<const DigestRef> digests, uint8_t startup_locality,
                               DataCheck *check) {
   check->banks.clear();
+  check->not_computed = 0;
   check->after = 0;
   check->reason = nullptr;
   if (!Applies(pcr, type, &check->reason)) {
@@ -141,6 +140,13 @@ void DataDigestChecker::Check(uint32_t pcr, uint32_t type, const uint8_t *data, 
   } else {
     check->outcome = DataCheckOutcome::kMismatch;
   }
+}
+
+void DataCheck::Compact() {
+  const auto end = std::remove_if(banks.begin(), banks.end(),
+                                  [](const BankDataCheck &bank) { return !bank.computed; });
+  not_computed += (size_t)(banks.end() - end);
+  banks.erase(end, banks.end());
 }
 
 std::string DataFormText(const DataCheck &check, const BankDataCheck &bank) {

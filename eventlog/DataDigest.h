@@ -46,6 +46,11 @@ struct DataCheck {
   const char *reason = nullptr;      // for kNotApplicable and kNotCheckable
   size_t after = 0;                  // bytes the event has after its UEFI_VARIABLE_DATA
   std::vector<BankDataCheck> banks;  // in the order of the event's digests
+  // Digests of banks not computed here, when their entries were dropped
+  // from `banks` to keep a long log's checks small (Compact).
+  size_t not_computed = 0;
+  // Drops the banks not computed, counting them.
+  void Compact();
 };
 
 // "the event data", "the variable's data alone", "the UEFI_VARIABLE_DATA
@@ -73,7 +78,9 @@ class DataDigestChecker {
  private:
   Digester *For(uint16_t alg);
   std::vector<std::pair<uint16_t, Digester>> digesters_;
-  std::vector<uint16_t> unsupported_;
+  // Algorithms found not computable, by identifier: a header may list all
+  // 65,536, and each record may carry a digest of each.
+  std::vector<bool> unsupported_ = std::vector<bool>(65536);
   LogFormat format_;
 };
 

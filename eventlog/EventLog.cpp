@@ -20,6 +20,24 @@ constexpr size_t kReservedAlgorithms = 8;
 // header record for measurement register 1.
 constexpr uint32_t kCcelHeaderRegister = 1;
 
+// A trust domain's log as td-shim writes it: the header at index 0 like a
+// TPM log's, but every record for one of the four runtime measurement
+// registers (indices 1 to 4: a CC log never has one for index 0, the
+// trust domain's build-time measurement) and SHA-384 its only bank. A TPM
+// log measures PCR 0 first, and almost always more than PCRs 1 to 4.
+bool IsTdShimLog(const LogView &view) {
+  if (view.spec_id.algorithms.size() != 1 || view.spec_id.algorithms[0].id != kAlgSha384) {
+    return false;
+  }
+  bool any = false;
+  for (const EventRef &event : view.events) {
+    if (event.type == kEvNoAction) continue;
+    if (event.pcr < 1 || event.pcr > 4) return false;
+    any = true;
+  }
+  return any;
+}
+
 void Put16(Bytes &out, uint16_t value) {
   out.push_back((uint8_t)value);
   out.push_back((uint8_t)(value >> 8));
@@ -581,6 +599,17 @@ void ReadInto(const uint8_t *data, size_t size, LogView &view, ReadProgress *pro
     }
     view.events.push_back(event);
     if (followed) Tell(*progress, view);
+  }
+  if (!followed && IsTdShimLog(view)) {
+    view.events.clear();
+    view.digests.clear();
+    view.padding = 0;
+    decoder.Fail(0, 0,
+                 "this is a Confidential Computing event log, not a TPM event log: its records "
+                 "are for measurement registers 1 to 4 alone, in SHA-384 alone, as a trust "
+                 "domain's are (its header record is at index 0, where td-shim puts it); it "
+                 "records a confidential virtual machine's measurement registers, not a TPM's "
+                 "PCRs");
   }
   return;
 }

@@ -425,7 +425,31 @@ const MalformedCase kMalformedCases[] = {
        return Concat(SpecIdRecord(SpecIdData(kSha256)), record);
      },
      "runs past the end"},
+    // A trust domain's log as td-shim writes it: SHA-384 alone, records
+    // for runtime measurement registers 1 to 4 only.
+    {"TdShimConfidentialComputingLog",
+     [] {
+       return Concat(SpecIdRecord(SpecIdData({{TPM_ALG_SHA384, 48}})),
+                     Concat(Event2Record(1, 0x8000000A, {{TPM_ALG_SHA384, Bytes(48, 1)}}, {1}),
+                            Event2Record(3, 0x80000002, {{TPM_ALG_SHA384, Bytes(48, 2)}}, {2})));
+     },
+     "this is a Confidential Computing event log, not a TPM event log: its records are for "
+     "measurement registers 1 to 4 alone"},
 };
+
+// What a TPM log of SHA-384 alone may look like reads as one: a record
+// for PCR 0, or one above 4.
+TEST(EventLog, Sha384LogsWithPcr0OrAPcrAbove4AreTpmLogs) {
+  for (uint32_t pcr : {0u, 5u, 7u}) {
+    const Bytes log =
+        Concat(SpecIdRecord(SpecIdData({{TPM_ALG_SHA384, 48}})),
+               Concat(Event2Record(1, 0x8000000A, {{TPM_ALG_SHA384, Bytes(48, 1)}}, {1}),
+                      Event2Record(pcr, 0x80000002, {{TPM_ALG_SHA384, Bytes(48, 2)}}, {2})));
+    const eventlog::CryptoAgileLog decoded = eventlog::DecodeCryptoAgileLog(log.data(), log.size());
+    EXPECT_TRUE(decoded.ok()) << pcr << ": " << decoded.Error();
+    EXPECT_EQ(decoded.events.size(), 2u);
+  }
+}
 
 TEST(EventLog, SpecIdRecordLaidOutByHandDecodes) {
   eventlog::CryptoAgileLog decoded =

@@ -158,6 +158,19 @@ INSTANTIATE_TEST_SUITE_P(
     Forged, Claims,
     ::testing::Values(
         ClaimCase{"GenuineDisabled", kSha256, Genuine(), false, "disabled (SecureBoot 0", {}, 1},
+        // Firmware measures SecureBoot with no data when the variable is absent.
+        ClaimCase{"SecureBootAbsent",
+                  kSha256,
+                  [] {
+                    std::vector<Record> records = Genuine();
+                    records[0].data = Variable(kGlobalVariable, "SecureBoot", {});
+                    return records;
+                  }(),
+                  false,
+                  "disabled, the variable absent (SecureBoot measured with no data; SetupMode not "
+                  "measured",
+                  {"pcr"},
+                  1},
         ClaimCase{"EnabledOnNoPcr",
                   kSha256,
                   With(Genuine(), {kNoPcr, kEvEfiVariableDriverConfig, kSecureBootOn}),

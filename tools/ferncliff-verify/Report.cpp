@@ -227,6 +227,11 @@ void AddDataCheck(Writer &w, LineCache &cache, const eventlog::DataCheck &check)
     }
     if (i + 1 < check.banks.size()) w << ',';
   }
+  if (check.not_computed > 0) {
+    w << (check.banks.empty() ? " " : ", ") << "not checked in ";
+    w.Num(check.not_computed) << (check.not_computed == 1 ? " bank" : " banks")
+                              << " not computed here";
+  }
   w << '\n';
 }
 
@@ -256,6 +261,7 @@ void DataCheckJson(JsonWriter &j, const eventlog::DataCheck &check,
     j.EndObject();
   }
   j.EndObject();
+  j.Key("banks_not_computed").Number(check.not_computed);
   j.EndObject();
 }
 
@@ -501,8 +507,12 @@ void SummaryJson(JsonWriter &j, const Verification &v) {
   const eventlog::SecureBootState &sb = summary.secure_boot;
   j.Key("summary").BeginObject();
   j.Key("secure_boot").BeginObject();
+  // Measured with no data, the variable is absent: Secure Boot is off.
   OptionalBool(j, "enabled",
-               sb.secure_boot ? std::optional<bool>(*sb.secure_boot == 1) : std::nullopt);
+               sb.secure_boot        ? std::optional<bool>(*sb.secure_boot == 1)
+               : sb.secure_boot_size ? std::optional<bool>(false)
+                                     : std::nullopt);
+  OptionalNumber(j, "secure_boot_size", Widened(sb.secure_boot_size));
   OptionalNumber(j, "secure_boot", Widened(sb.secure_boot));
   OptionalNumber(j, "setup_mode", Widened(sb.setup_mode));
   OptionalNumber(j, "audit_mode", Widened(sb.audit_mode));
@@ -529,6 +539,7 @@ void SummaryJson(JsonWriter &j, const Verification &v) {
     j.EndObject();
   }
   j.EndArray();
+  j.Key("boot_application_count").Number(summary.boot_application_count);
   j.Key("boot_applications_backed_by").String(pcr4);
   j.Key("boot_applications_elsewhere").Number(summary.boot_applications_elsewhere);
   j.Key("separators").BeginArray();
@@ -549,6 +560,7 @@ void SummaryJson(JsonWriter &j, const Verification &v) {
     j.EndObject();
   }
   j.EndArray();
+  j.Key("error_separator_count").Number(summary.error_separator_count);
   j.Key("driver_dimms_backed_by").String(BackingName(BackingOf(v, 2)));
   size_t elsewhere = 0;
   j.Key("driver_dimms").BeginArray();
@@ -588,15 +600,24 @@ void AddSummary(std::string &out, const Verification &v) {
   const eventlog::BootSummary &summary = v.summary;
   const eventlog::SecureBootState &sb = summary.secure_boot;
   out += "\nSummary:\n  Secure Boot: ";
-  if (!sb.secure_boot && !sb.setup_mode && !sb.audit_mode && !sb.deployed_mode) {
-    out += "not measured";
+  if (!sb.secure_boot_size && !sb.setup_mode && !sb.audit_mode && !sb.deployed_mode) {
+    out += summary.secure_boot_conflict_count > 0
+               ? "not measured in an event the log binds (SecureBoot events there are: see the "
+                 "findings)"
+               : "not measured";
   } else {
-    out += !sb.secure_boot        ? "not measured ("
+    out += !sb.secure_boot_size        ? "not measured ("
+           : *sb.secure_boot_size == 0 ? "disabled, the variable absent (SecureBoot measured "
+                                         "with no data; "
+           : !sb.secure_boot
+               ? "unknown (SecureBoot of " + std::to_string(*sb.secure_boot_size) + " bytes; "
            : *sb.secure_boot == 1 ? "enabled ("
            : *sb.secure_boot == 0 ? "disabled ("
                                   : "unknown (";
-    AddFlag(out, "SecureBoot", sb.secure_boot);
-    out += ", ";
+    if (sb.secure_boot || !sb.secure_boot_size) {
+      AddFlag(out, "SecureBoot", sb.secure_boot);
+      out += ", ";
+    }
     AddFlag(out, "SetupMode", sb.setup_mode);
     out += ", ";
     AddFlag(out, "AuditMode", sb.audit_mode);
@@ -621,7 +642,7 @@ void AddSummary(std::string &out, const Verification &v) {
     if (sb.malformed_database) out += " (a database is not well formed: counted up to the fault)";
   }
   out += pcr7;
-  Add(out, "\n  Boot applications: %zu %s\n", summary.boot_applications.size(),
+  Add(out, "\n  Boot applications: %zu %s\n", summary.boot_application_count,
       BackingText(v, BackingOf(v, 4), "PCR 4").c_str());
   for (const eventlog::BootApplication &application : summary.boot_applications) {
     Add(out, "    event %zu, PCR %u: ", v.log.Number(application.index), application.pcr);
@@ -631,6 +652,11 @@ void AddSummary(std::string &out, const Verification &v) {
       eventlog::AppendPrintable(out, application.device_path, false);
     }
     out += "\n";
+  }
+  if (summary.boot_application_count > summary.boot_applications.size()) {
+    Add(out, "    and %zu more, not listed (the first %zu are)\n",
+        summary.boot_application_count - summary.boot_applications.size(),
+        summary.boot_applications.size());
   }
   if (summary.boot_applications_elsewhere > 0) {
     Add(out,
@@ -653,6 +679,9 @@ void AddSummary(std::string &out, const Verification &v) {
         separator.pcr, separator.value,
         BackingText(v, BackingOf(v, separator.pcr), "PCR " + std::to_string(separator.pcr))
             .c_str());
+  }
+  if (summary.error_separator_count > summary.error_separators.size()) {
+    Add(out, " and %zu more", summary.error_separator_count - summary.error_separators.size());
   }
   // A line per socket: a machine has at most 64 slots.
   size_t elsewhere = 0;

@@ -104,56 +104,81 @@ void MarkExtended(Verification &v) {
   }
 }
 
-// "3, 7-9, 12 and 40 more" for event numbers (ascending).
-std::string EventList(const std::vector<size_t> &numbers) {
-  constexpr size_t kShown = 8;
-  std::vector<unsigned> shown;
-  for (size_t i = 0; i < numbers.size() && i < kShown; i++) shown.push_back((unsigned)numbers[i]);
-  std::string text = Ranges(shown);
-  if (numbers.size() > kShown) text += " and " + std::to_string(numbers.size() - kShown) + " more";
-  return text;
+// The banks a log replays: those of its header this library can compute
+// (SHA-1 for a SHA-1 log).
+std::vector<uint16_t> ReplayedBanks(const eventlog::LogView &log) {
+  return eventlog::ReplayedBanks(log.format, log.spec_id);
 }
+
+// Event numbers of one kind: how many, and the first few to name.
+struct FirstEvents {
+  static constexpr size_t kNamed = 8;
+  size_t count = 0;
+  std::vector<size_t> first;
+  void Add(size_t number) {
+    if (count++ < kNamed) first.push_back(number);
+  }
+  // "events 3, 7-9" or "events 3, 7-9, 12 and 40 more".
+  std::string Text() const {
+    std::vector<unsigned> shown(first.begin(), first.end());
+    std::string text = std::string(count == 1 ? "event " : "events ") + Ranges(shown);
+    if (count > first.size()) text += " and " + std::to_string(count - first.size()) + " more";
+    return text;
+  }
+};
 
 // What firmware and operating systems in the field write that a log of
 // this driver never has: records for no PCR, records for only some banks,
-// a CRTM in the hardware. Each is noted; the banks that records leave out
-// are remembered for the comparison with PCR values.
+// a CRTM in the hardware. Each is noted, once per kind and bank; the banks
+// that records leave out are remembered for the comparison with PCR
+// values. The work per record is in its digests, never in the header's
+// banks: a header may list 65,536 algorithms.
 void NoteFieldRecords(Verification &v) {
   const eventlog::LogView &log = v.log;
-  std::vector<size_t> no_pcr;
-  std::map<uint16_t, std::vector<size_t>> left_out;  // bank to the records without it
+  FirstEvents no_pcr, without_others;  // others: banks not computed here
+  const std::vector<uint16_t> computed = ReplayedBanks(log);
+  std::vector<FirstEvents> left_out(computed.size());  // per computed bank
   const size_t banks = log.spec_id.algorithms.size();
   for (size_t i = 0; i < log.events.size(); i++) {
     const eventlog::EventRef &event = log.events[i];
-    if (event.pcr == eventlog::kNoPcr) no_pcr.push_back(log.Number(i));
+    if (event.pcr == eventlog::kNoPcr) no_pcr.Add(log.Number(i));
     if (log.format != eventlog::LogFormat::kCryptoAgile || event.digest_count == banks ||
         event.type == eventlog::kEvNoAction || event.pcr >= eventlog::kPcrCount) {
       continue;
     }
-    for (const eventlog::AlgorithmSize &entry : log.spec_id.algorithms) {
-      if (DigestOf(log, event, entry.id) != nullptr) continue;
-      left_out[entry.id].push_back(log.Number(i));
-      if (eventlog::FindAlgorithm(entry.id)) v.incomplete[entry.id].set(event.pcr);
+    size_t missing_computed = 0;
+    for (size_t b = 0; b < computed.size(); b++) {
+      if (DigestOf(log, event, computed[b]) != nullptr) continue;
+      missing_computed++;
+      left_out[b].Add(log.Number(i));
+      v.incomplete[computed[b]].set(event.pcr);
     }
+    // The reader allows no bank twice, so the rest are banks not computed.
+    if (banks - event.digest_count > missing_computed) without_others.Add(log.Number(i));
   }
-  if (!no_pcr.empty()) {
-    v.notes.push_back(Plural(no_pcr.size(), "record") + " for PCR 0xFFFFFFFF (event" +
-                      (no_pcr.size() == 1 ? " " : "s ") + EventList(no_pcr) +
+  if (no_pcr.count > 0) {
+    v.notes.push_back(Plural(no_pcr.count, "record") + " for PCR 0xFFFFFFFF (" + no_pcr.Text() +
                       "): such records extend nothing; an operating system logs its own events "
                       "that way");
   }
-  for (const auto &[bank, numbers] : left_out) {
+  for (size_t b = 0; b < computed.size(); b++) {
+    if (left_out[b].count == 0) continue;
+    const uint16_t bank = computed[b];
     std::vector<unsigned> pcrs;
     for (unsigned pcr = 0; pcr < eventlog::kPcrCount; pcr++) {
       if (v.incomplete[bank].test(pcr)) pcrs.push_back(pcr);
     }
-    v.notes.push_back(Plural(numbers.size(), "record") + " (event" +
-                      (numbers.size() == 1 ? " " : "s ") + EventList(numbers) + ") carry no " +
-                      eventlog::BankName(bank) + " digest and extend only the " +
+    v.notes.push_back(Plural(left_out[b].count, "record") + " (" + left_out[b].Text() +
+                      ") carry no " + eventlog::BankName(bank) + " digest and extend only the " +
                       "banks they name" +
                       (pcrs.empty() ? std::string()
                                     : ": the log cannot fully replay " + eventlog::BankName(bank) +
                                           " PCR" + (pcrs.size() == 1 ? " " : "s ") + Ranges(pcrs)));
+  }
+  if (without_others.count > 0) {
+    v.notes.push_back(Plural(without_others.count, "record") + " (" + without_others.Text() +
+                      ") carry no digest of some of the banks not computed here, and extend "
+                      "only the banks they name");
   }
   for (size_t i = 0; i < log.events.size(); i++) {
     const eventlog::EventRef &event = log.events[i];
@@ -166,12 +191,6 @@ void NoteFieldRecords(Verification &v) {
     }
     break;  // only the first record that extends PCR 0 can be one
   }
-}
-
-// The banks a log replays: those of its header this library can compute
-// (SHA-1 for a SHA-1 log).
-std::vector<uint16_t> ReplayedBanks(const eventlog::LogView &log) {
-  return eventlog::ReplayedBanks(log.format, log.spec_id);
 }
 
 // The driver's records: found here, then judged and their digests checked
@@ -246,15 +265,26 @@ void CheckRecords(Verification &v) {
       out.push_back({FindingKind::kDigest, number,
                      "the record ends before its measurement: no digest can be checked"});
     }
+    // One finding for all the banks it lacks: the work is in the banks
+    // computed here, the others are counted.
     if (log.format == eventlog::LogFormat::kCryptoAgile &&
         logged_digests.size() < log.spec_id.algorithms.size()) {
-      for (const eventlog::AlgorithmSize &entry : log.spec_id.algorithms) {
-        if (DigestOf(log, event, entry.id) != nullptr) continue;
-        out.push_back({FindingKind::kDigest, number,
-                       "the record carries no " + eventlog::BankName(entry.id) +
-                           " digest: the driver logs one for every bank of the log (" +
-                           Slot(driver.record) + ")"});
+      std::vector<uint16_t> missing;
+      for (uint16_t bank : banks) {
+        if (DigestOf(log, event, bank) == nullptr) missing.push_back(bank);
       }
+      const size_t others = log.spec_id.algorithms.size() - logged_digests.size() - missing.size();
+      std::string what = "the record carries no ";
+      if (!missing.empty()) {
+        what += BankList(missing) + (missing.size() == 1 ? " digest" : " digests");
+      }
+      if (others > 0) {
+        what += std::string(missing.empty() ? "" : ", nor ") + "digests of " +
+                Plural(others, "bank") + " not computed here";
+      }
+      out.push_back(
+          {FindingKind::kDigest, number,
+           what + ": the driver logs one for every bank of the log (" + Slot(driver.record) + ")"});
     }
   };
   const size_t helpers = std::min(pieces, SideBySideThreads(log.events.size())) - (pieces > 0);
@@ -298,8 +328,8 @@ void CheckEventData(Verification &v) {
   eventlog::DataCheck check;
   uint8_t locality = 0;  // the CRTM's, for the S-CRTM version
   bool pcr0_extended = false;
-  std::map<std::pair<uint32_t, std::string>, std::vector<size_t>> other_forms;    // type, form
-  std::map<std::pair<uint32_t, std::string>, std::vector<size_t>> not_checkable;  // type, reason
+  std::map<std::pair<uint32_t, std::string>, FirstEvents> other_forms;    // type, form
+  std::map<std::pair<uint32_t, std::string>, FirstEvents> not_checkable;  // type, reason
   for (size_t i = 0; i < log.events.size(); i++) {
     const eventlog::EventRef &event = log.events[i];
     if (eventlog::IsStartupLocality(event.pcr, event.type, event.data, event.size)) {
@@ -318,12 +348,12 @@ void CheckEventData(Verification &v) {
       case eventlog::DataCheckOutcome::kNotApplicable:
         continue;
       case eventlog::DataCheckOutcome::kNotCheckable:
-        not_checkable[type_reason].push_back(number);
+        not_checkable[type_reason].Add(number);
         break;
       case eventlog::DataCheckOutcome::kMatch:
         for (const eventlog::BankDataCheck &bank : check.banks) {
           if (bank.matched && bank.form != eventlog::DataForm::kEventData) {
-            other_forms[{event.type, eventlog::DataFormText(check, bank)}].push_back(number);
+            other_forms[{event.type, eventlog::DataFormText(check, bank)}].Add(number);
             break;
           }
         }
@@ -346,19 +376,20 @@ void CheckEventData(Verification &v) {
         break;
       }
     }
+    // A header of thousands of banks this tool cannot compute would make
+    // every check that long.
     v.data_checks.push_back({i, check});
+    v.data_checks.back().check.Compact();
   }
   for (const auto &[type_form, numbers] : other_forms) {
-    v.notes.push_back(eventlog::EventTypeText(type_form.first) + " event" +
-                      (numbers.size() == 1 ? " " : "s ") + EventList(numbers) + ": " +
-                      (numbers.size() == 1 ? "its digests are" : "their digests are") +
+    v.notes.push_back(eventlog::EventTypeText(type_form.first) + " " + numbers.Text() + ": " +
+                      (numbers.count == 1 ? "its digests are" : "their digests are") +
                       " the hash of " + type_form.second +
                       ", not of the whole event data, as firmware in the field measures them "
                       "(the rest of the event data is not bound by the digest)");
   }
   for (const auto &[type_reason, numbers] : not_checkable) {
-    v.notes.push_back(eventlog::EventTypeText(type_reason.first) + " event" +
-                      (numbers.size() == 1 ? " " : "s ") + EventList(numbers) +
+    v.notes.push_back(eventlog::EventTypeText(type_reason.first) + " " + numbers.Text() +
                       ": the data is not checked against the digest: " + type_reason.second);
   }
 }
@@ -596,6 +627,13 @@ Verification VerifyLog(Input input, Format format, std::string source) {
   v.summary = eventlog::Summarize(v.log);
   for (const eventlog::SecureBootConflict &conflict : v.summary.secure_boot_conflicts) {
     v.findings.push_back({FindingKind::kSecureBoot, v.log.Number(conflict.index), conflict.what});
+  }
+  if (v.summary.secure_boot_conflict_count > v.summary.secure_boot_conflicts.size()) {
+    v.findings.push_back(
+        {FindingKind::kSecureBoot, std::nullopt,
+         Plural(v.summary.secure_boot_conflict_count - v.summary.secure_boot_conflicts.size(),
+                "more SecureBoot variable event") +
+             " the Secure Boot state does not rest on, after those above"});
   }
   if (!beside) v.Pcrs();
   return v;
