@@ -24,6 +24,8 @@
 #include <random>
 #include <thread>
 
+#include "attest/Quote.h"
+#include "eventlog/Algorithms.h"
 #include "eventlog/EventLog.h"
 #include "tests/support/Command.h"
 #include "tests/support/TempFolder.h"
@@ -626,7 +628,17 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"UnsignedDriverNatively", "--secure-boot --native --leave-unsigned driver",
                    "natively the driver is dispatched from the firmware's volume"},
         OptionCase{"UnsignedLoaderOfNoNativeRun", "--secure-boot --leave-unsigned loader",
-                   "only a native run boots the loader"}),
+                   "only a native run boots the loader"},
+        OptionCase{"AttestationOfATpm12",
+                   "--attest " FERNCLIFF_SOURCE_DIR "/examples/tcg2-absent.json",
+                   "--attest: the machine has a TPM 1.2, and the quote is a TPM 2.0's"},
+        OptionCase{"AttestationWithoutATpm",
+                   "--attest " FERNCLIFF_SOURCE_DIR "/examples/cmos-mask-no-tpm.json",
+                   "--attest: the machine has no TPM"},
+        OptionCase{"ForgeryWithoutAttestation", "--attest-forge-dimm 0:1:1",
+                   "--attest-forge-dimm is for --attest runs"},
+        OptionCase{"ForgeryOfNoSlot", "--attest --attest-forge-dimm 0:1",
+                   "--attest-forge-dimm 0:1: not SOCKET:CHANNEL:DIMM"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A misuse of the firmware's services that only a debug firmware sees: the
@@ -792,6 +804,155 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const auto &info) { return TestName(info.param.file); });
 
+// Remote attestation (--attest): the guest's agent makes an EK and an AK in
+// the TPM the firmware extended; the host checks the EK certificate against
+// the run's CA and binds the AK to the EK with a credential the guest must
+// activate; only then does it choose the nonce the guest quotes PCRs 0-7
+// over. What it keeps in attestation/ passes ferncliff-verify by itself,
+// against the machine file, and fails it with another nonce.
+struct AttestRun {
+  const char *name;
+  const char *options;
+};
+
+void PrintTo(const AttestRun &run, std::ostream *out) { *out << run.name; }
+
+class RealFirmwareAttest : public RealFirmware, public ::testing::WithParamInterface<AttestRun> {
+ protected:
+  // ferncliff-verify on the files the run kept, with this nonce.
+  test::CommandResult VerifyKept(const std::string &nonce) {
+    const fs::path kept = out_ / "attestation";
+    return test::RunCommand(
+        FERNCLIFF_BINARY_DIR "/bin/ferncliff-verify " + (kept / "eventlog.bin").string() +
+        " --quote " + (kept / "quote.msg").string() + " --signature " +
+        (kept / "quote.sig").string() + " --ak " + (kept / "ak.pub").string() + " --nonce " +
+        nonce + " --ek-certificate " + (kept / "ek-cert.der").string() + " --ek-ca " +
+        (kept / "ca.pem").string() +
+        " --expect " FERNCLIFF_SOURCE_DIR "/examples/default.json 2>&1");
+  }
+};
+
+const char *const kAttestationChecks[] = {
+    "attestation: the EK certificate chains to the run's CA",
+    "attestation: the guest's EK is the key its certificate names",
+    "attestation: the AK is a restricted signing key fixed to the TPM",
+    "attestation: the AK is bound to the EK: the guest's TPM activated the credential",
+    "attestation: the quote over the host's nonce attests the log, which agrees with the machine",
+    "attestation: the log sent with the quote is the one the other checks read",
+};
+
+TEST_P(RealFirmwareAttest, TheQuoteOverANonceChosenAfterBootAttestsTheLog) {
+  Outcome run = Boot("default.json", std::string("--attest ") + GetParam().options);
+  if (Unavailable(run)) GTEST_SKIP();
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  std::map<std::string, bool> checks = Checks(run.result);
+  for (const auto &[name, ok] : checks) EXPECT_TRUE(ok) << name;
+  for (const char *name : kAttestationChecks) EXPECT_EQ(checks.count(name), 1u) << name;
+  const nlohmann::json &attestation = run.result["attestation"];
+  EXPECT_EQ(attestation["ended"], "verified");
+  EXPECT_EQ(attestation["quoted"], "sha256:0,1,2,3,4,5,6,7+sha384:0,1,2,3,4,5,6,7");
+  EXPECT_EQ(attestation["findings"], nlohmann::json::array());
+
+  // 32 random bytes, chosen once Linux ran and the credential had come back.
+  const std::string nonce = Read(out_ / "attestation" / "nonce");
+  EXPECT_THAT(nonce, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(attestation["nonce"], nonce);
+  const nlohmann::json &times = attestation["times"];
+  EXPECT_LT(run.result["stages"]["linux"].get<double>(), times["agent"].get<double>());
+  EXPECT_LT(times["credential"].get<double>(), times["ready"].get<double>());
+  EXPECT_LE(times["ready"].get<double>(), times["nonce"].get<double>());
+
+  // The TPM quoted that nonce with the AK the host bound.
+  const std::string message = Read(out_ / "attestation" / "quote.msg");
+  const attest::Attest quoted = attest::ParseAttest(attest::Bytes(message.begin(), message.end()));
+  EXPECT_EQ(eventlog::HexBytes(quoted.extra_data), nonce);
+  const std::string ak = Read(out_ / "attestation" / "ak.pub");
+  EXPECT_EQ(
+      attestation["ak"],
+      "AK " + eventlog::HexBytes(attest::ReadPublicKey(attest::Bytes(ak.begin(), ak.end())).name));
+  EXPECT_EQ(Read(out_ / "attestation" / "eventlog.bin"), Read(out_ / "eventlog.bin"));
+  for (const char *name : {"ek.pem", "ak.pem", "quote.pcrs", "report.txt"}) {
+    EXPECT_GT(fs::file_size(out_ / "attestation" / name), 0u) << name;
+  }
+
+  test::CommandResult verified = VerifyKept(nonce);
+  EXPECT_EQ(verified.status, 0) << verified.output;
+  EXPECT_THAT(verified.output, ::testing::HasSubstr("sha256 and sha384 PCRs 0-7 quoted by " +
+                                                    attestation["ak"].get<std::string>()));
+  std::string other = nonce;
+  other[0] = other[0] == '0' ? '1' : '0';
+  test::CommandResult replayed = VerifyKept(other);
+  EXPECT_EQ(replayed.status, 1) << replayed.output;
+  EXPECT_THAT(replayed.output, ::testing::HasSubstr("it was not made for this request"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RealFirmwareAttest,
+                         ::testing::Values(AttestRun{"Application4m", "--firmware 4m"},
+                                           AttestRun{"NativeEdk2Debug",
+                                                     "--native --firmware edk2-debug"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Test equipment: the agent forges one DIMM's record in the log it sends
+// with the quote, the event's digests recomputed so that the event agrees
+// with itself. The quote is still the TPM's, for the host's nonce, but its
+// PCR digest is not the forged log's, and the machine names the DIMM.
+TEST_F(RealFirmware, ADimmForgedInTheAttestedLogIsAFindingThatNamesIt) {
+  Outcome run = Boot("default.json", "--attest --attest-forge-dimm 0:1:1");
+  if (Unavailable(run)) GTEST_SKIP();
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  const nlohmann::json &attestation = run.result["attestation"];
+  EXPECT_EQ(attestation["ended"], "findings");
+  std::map<std::string, std::vector<std::string>> findings;
+  for (const auto &finding : attestation["findings"]) {
+    findings[finding["kind"]].push_back(finding["text"]);
+  }
+  ASSERT_EQ(findings.count("reference"), 1u) << attestation.dump(2);
+  EXPECT_THAT(findings["reference"],
+              ::testing::Contains(::testing::HasSubstr("socket 0, channel 1, DIMM 1: measurement "
+                                                       "differs")));
+  for (const std::string &text : findings["reference"]) {
+    EXPECT_THAT(text, ::testing::HasSubstr("socket 0, channel 1, DIMM 1: ")) << "no other DIMM";
+  }
+  EXPECT_EQ(findings["quote-pcrs"].size(), 1u) << attestation.dump(2);
+  for (const char *sound : {"quote-signature", "quote-nonce", "quote-form", "attestation-key",
+                            "ek-certificate", "digest", "record"}) {
+    EXPECT_EQ(findings.count(sound), 0u) << sound << ": " << attestation.dump(2);
+  }
+  std::map<std::string, bool> checks = Checks(run.result);
+  EXPECT_TRUE(checks.at("the driver's events in Linux's log equal the simulator's"));
+  EXPECT_TRUE(checks.at(kAttestationChecks[3]));
+  EXPECT_FALSE(checks.at(kAttestationChecks[4]));
+  EXPECT_FALSE(checks.at(kAttestationChecks[5]));
+  // The forged log differs from COM3's in the measurement's byte and the
+  // event's two digests only.
+  const std::string forged = Read(out_ / "attestation" / "eventlog.bin");
+  const std::string genuine = Read(out_ / "eventlog.bin");
+  ASSERT_EQ(forged.size(), genuine.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < forged.size(); i++) differ += forged[i] != genuine[i];
+  EXPECT_GT(differ, 60u);
+  EXPECT_LE(differ, 1u + 32 + 48);
+}
+
+// A cache without the guest's tpm2-tools names the setup step that fetches
+// them, before anything starts.
+TEST_F(RealFirmware, AttestationWithoutTheGuestsToolsNamesTheSetupStep) {
+  const fs::path cache = out_ / "cache";
+  fs::create_directories(cache);
+  for (const char *file : {"vmlinuz", "busybox"}) {
+    fs::create_symlink(FERNCLIFF_SOURCE_DIR "/build/vm-cache/" + std::string(file), cache / file);
+  }
+  test::CommandResult run = test::RunCommand(kTool + " --attest --cache " + cache.string() +
+                                             " --out " + (out_ / "run").string() + " 2>&1");
+  Outcome missing{run.status, run.output, {}};
+  if (run.output.find("tpm2-tools/tpm2") == std::string::npos && Unavailable(missing)) GTEST_SKIP();
+  EXPECT_EQ(run.status, kExitMissing) << run.output;
+  EXPECT_THAT(run.output, ::testing::HasSubstr(
+                              "tpm2-tools/tpm2 is missing (Debian's tpm2-tools and the libraries "
+                              "it needs; scripts/setup fetches them)"));
+  EXPECT_FALSE(fs::exists(out_ / "run"));
+}
+
 // --out, and with --capture its capture folder, are checked before anything
 // starts: what cannot take the outputs is refused with status 2 and left as
 // it was.
@@ -879,7 +1040,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 return "--capture --out " + (folder / "server").string();
                               },
                               "capture is a link, not a folder",
-                              {{"elsewhere/machine.json", "{}"}}}),
+                              {{"elsewhere/machine.json", "{}"}}},
+                      OutCase{"AnAttestationFolderWithAUsersNotes",
+                              [](const fs::path &folder) {
+                                Put(folder / "server" / "attestation" / "notes.txt", "rack 4");
+                                return "--attest --out " + (folder / "server").string();
+                              },
+                              "attestation holds notes.txt, which is no file of an attestation",
+                              {{"server/attestation/notes.txt", "rack 4"}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A folder that cannot be written: a read-only file system of the test's

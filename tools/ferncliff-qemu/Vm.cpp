@@ -41,8 +41,14 @@ constexpr auto kConnectLimit = std::chrono::seconds(20);
 constexpr auto kPowerOffWait = std::chrono::seconds(15);
 constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr size_t kFatKilobytes = 32 * 1024;
+// With the attestation agent's libraries (about 20 MiB) in the initramfs.
+constexpr size_t kAttestFatKilobytes = 64 * 1024;
 constexpr const char *kCommandLine = "initrd=\\initrd.img console=ttyS0 loglevel=4 panic=-1";
 constexpr const char *kInitScript = FERNCLIFF_SOURCE_DIR "/harness/linux/init";
+constexpr const char *kAttestScript = FERNCLIFF_SOURCE_DIR "/harness/linux/attest";
+// Where Debian's programs look for the dynamic linker and their libraries.
+constexpr const char *kLibraryFolder = "lib/x86_64-linux-gnu";
+constexpr const char *kDynamicLinker = "ld-linux-x86-64.so.2";
 
 std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -101,13 +107,36 @@ class Cpio {
   unsigned ino_ = 1;
 };
 
-std::string Initramfs(const VmTools &tools) {
+// The libraries scripts/setup took for the guest's tpm2-tools, by soname.
+std::vector<std::string> GuestLibraries(const std::string &folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder + "/lib", error), end; !error && entry != end;
+       entry.increment(error)) {
+    names.push_back(entry->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Initramfs(const VmTools &tools, const VmOptions &options) {
   Cpio cpio;
   for (const char *dir : {"bin", "dev", "proc", "sys"}) cpio.Directory(dir);
   cpio.CharDevice("dev/console", 5, 1);
   cpio.File("bin/busybox", ReadFile(tools.busybox));
   cpio.Symlink("bin/sh", "busybox");
   cpio.File("init", ReadFile(kInitScript));
+  if (options.attest) {
+    for (const char *dir : {"lib", kLibraryFolder, "lib64"}) cpio.Directory(dir);
+    cpio.File("bin/tpm2", ReadFile(tools.guest_tpm2 + "/tpm2"));
+    for (const std::string &name : GuestLibraries(tools.guest_tpm2)) {
+      cpio.File(std::string(kLibraryFolder) + "/" + name,
+                ReadFile(tools.guest_tpm2 + "/lib/" + name));
+    }
+    cpio.Symlink(std::string("lib64/") + kDynamicLinker,
+                 std::string("/") + kLibraryFolder + "/" + kDynamicLinker);
+    cpio.File("attest", ReadFile(kAttestScript));
+  }
   return cpio.Finish();
 }
 
@@ -136,12 +165,13 @@ void MakeVolume(const VmTools &tools, const VmOptions &options, const std::strin
   std::string image = work + "/volume.img";
   fs::remove(image);
   Require(RunStep(tools.mkfs_vfat,
-                  {tools.mkfs_vfat, "-C", "-n", "FERNCLIFF", image, std::to_string(kFatKilobytes)},
+                  {tools.mkfs_vfat, "-C", "-n", "FERNCLIFF", image,
+                   std::to_string(options.attest ? kAttestFatKilobytes : kFatKilobytes)},
                   work),
           "mkfs.vfat");
   WriteFile(work + "/platform.bin", std::string(options.platform.begin(), options.platform.end()));
   WriteFile(work + "/cmdline.txt", kCommandLine);
-  WriteFile(work + "/initrd.img", Initramfs(tools));
+  WriteFile(work + "/initrd.img", Initramfs(tools, options));
   Require(
       RunStep(tools.mmd, {tools.mmd, "-i", image, "::/EFI", "::/EFI/BOOT", "::/ferncliff"}, work),
       "mmd");
@@ -186,7 +216,30 @@ pid_t StartSwtpm(const VmTools &tools, const VmOptions &options, const std::stri
   if (options.tpm == TpmKind::kTpm2) {
     setup.insert(setup.end(), {"--tpm2", "--pcr-banks", BankList(options.banks)});
   }
+  if (options.attest) {
+    // swtpm's local CA, configured in the work folder: it makes a root
+    // and an issuer for this run on its first use and signs the EK's
+    // certificate, which swtpm_setup stores in the TPM's NV index. (It
+    // runs certtool from PATH.)
+    const std::string ca = work + "/ca";
+    fs::create_directories(ca);
+    WriteFile(work + "/swtpm_setup.conf", "create_certs_tool = " + tools.swtpm_localca +
+                                              "\ncreate_certs_tool_config = " + work +
+                                              "/swtpm-localca.conf\ncreate_certs_tool_options = " +
+                                              work + "/swtpm-localca.options\n");
+    WriteFile(work + "/swtpm-localca.conf",
+              "statedir = " + ca + "\nsigningkey = " + ca + "/signkey.pem\nissuercert = " + ca +
+                  "/issuercert.pem\ncertserial = " + ca + "/certserial\n");
+    WriteFile(work + "/swtpm-localca.options",
+              "--platform-manufacturer Ferncliff\n--platform-version 2.1\n"
+              "--platform-model ferncliff-qemu\n");
+    setup.insert(setup.end(), {"--create-ek-cert", "--config", work + "/swtpm_setup.conf"});
+  }
   Require(RunStep(tools.swtpm_setup, setup, work), "swtpm_setup");
+  if (options.attest) {
+    WriteFile(work + "/ca.pem", ReadFile(work + "/ca/swtpm-localca-rootca-cert.pem") +
+                                    ReadFile(work + "/ca/issuercert.pem"));
+  }
   std::vector<std::string> args = {tools.swtpm,  "socket",
                                    "--tpmstate", "dir=" + state,
                                    "--ctrl",     "type=unixio,path=" + state + "/ctrl.sock",
@@ -271,6 +324,24 @@ Fd ConnectReport(const std::string &path, pid_t qemu, const std::string &work) {
     ThrowIfStopRequested();
     if (Clock::now() > deadline) throw std::runtime_error("QEMU opened no report socket");
     std::this_thread::sleep_for(kPoll);
+  }
+}
+
+// Writes all of `text` to the non-blocking socket, waiting at most
+// kConnectLimit for room.
+void SendAll(int fd, const std::string &text) {
+  Clock::time_point deadline = Clock::now() + kConnectLimit;
+  for (size_t sent = 0; sent < text.size();) {
+    ssize_t n = write(fd, text.data() + sent, text.size() - sent);
+    if (n > 0) {
+      sent += (size_t)n;
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      throw std::runtime_error("COM4 cannot be written: " + process::Errno(errno));
+    if (Clock::now() > deadline) throw std::runtime_error("COM4 takes nothing more");
+    pollfd wait{fd, POLLOUT, 0};
+    poll(&wait, 1, (int)kPoll.count());
   }
 }
 
@@ -484,7 +555,7 @@ const std::vector<std::string> &SignedImageNames() {
 }
 
 VmTools FindVmTools(const std::string &image_folder, const std::string &cache, bool native,
-                    const Firmware &firmware, bool secure_boot) {
+                    const Firmware &firmware, bool secure_boot, bool attest) {
   VmTools tools;
   const std::vector<std::string> sbin = {"/usr/sbin", "/sbin"};
   auto program = [&](const std::string &name, const std::string &package) {
@@ -506,12 +577,25 @@ VmTools FindVmTools(const std::string &image_folder, const std::string &cache, b
   tools.mmd = program("mmd", "mtools");
   tools.mcopy = program("mcopy", "mtools");
   if (secure_boot) tools.sbsign = program("sbsign", "sbsigntool");
+  if (attest) {
+    tools.swtpm_localca = program("swtpm_localca", "swtpm-tools");
+    tools.certtool = program("certtool", "gnutls-bin");
+    tools.makecredential = program("tpm2_makecredential", "tpm2-tools");
+  }
   tools.firmware = firmware;
   tools.native_cache = cache + "/native-firmware";
   tools.kernel = file(cache + "/vmlinuz",
                       "Linux from Debian package linux-image-amd64; scripts/setup fetches it");
   tools.busybox =
       file(cache + "/busybox", "Debian package busybox-static; scripts/setup fetches it");
+  if (attest) {
+    tools.guest_tpm2 = cache + "/tpm2-tools";
+    const std::string source =
+        "Debian's tpm2-tools and the libraries it needs; scripts/setup fetches them";
+    file(tools.guest_tpm2 + "/tpm2", source);
+    file(tools.guest_tpm2 + "/lib/" + kDynamicLinker, source);
+    file(tools.guest_tpm2 + "/lib/libtss2-tcti-device.so.0", source);
+  }
   tools.harness = file(image_folder + "/FerncliffHarness.efi", "the image build");
   tools.driver = file(image_folder + "/FerncliffMeasurement.efi", "the image build");
   if (native) {
@@ -589,7 +673,7 @@ void InstallCapture(const std::string &from, const std::string &destination) {
 }
 
 VmRun RunVm(const VmTools &unsigned_tools, const VmOptions &options, const std::string &work,
-            const Progress &progress) {
+            const Progress &progress, GuestPeer *peer) {
   VmRun run;
   if (options.secure_boot) {
     progress("secure boot: a key for this run, enrolled into db of a copy of " +
@@ -636,7 +720,8 @@ VmRun RunVm(const VmTools &unsigned_tools, const VmOptions &options, const std::
     bool dumped = false, announced_dump = false;
     size_t debug_read = 0, debug_scanned = 0, com1_read = 0, com1_scanned = 0;
     std::string com1_text;
-    Clock::time_point dumped_at{};
+    // When the dump was whole and the peer's conversation over.
+    Clock::time_point finished_at{};
     for (;;) {
       if (stop_requested) {
         run.outcome = Outcome::kInterrupted;
@@ -654,6 +739,11 @@ VmRun RunVm(const VmTools &unsigned_tools, const VmOptions &options, const std::
         std::string line = pending.substr(0, newline);
         pending.erase(0, newline + 1);
         while (!line.empty() && (line.back() == '\r')) line.pop_back();
+        const std::string agent = "attest: ";
+        if (peer && line.rfind(agent, 0) == 0) {
+          SendAll(report.get(), peer->Hear(line.substr(agent.size()), seconds()));
+          continue;
+        }
         const std::string prefix = "harness: ";
         if (line.rfind(prefix, 0) != 0) continue;
         line.erase(0, prefix.size());
@@ -741,18 +831,24 @@ VmRun RunVm(const VmTools &unsigned_tools, const VmOptions &options, const std::
         }
         if (dump.find("dump end") != std::string::npos) {
           dumped = true;
-          dumped_at = Clock::now();
           run.stages["dump"] = seconds();
         }
+      }
+      if (peer) peer->Wait(seconds());
+      if (dumped && (!peer || peer->Done()) && finished_at == Clock::time_point{}) {
+        finished_at = Clock::now();
       }
       int status = 0;
       if (process::WaitFor(qemu, std::chrono::milliseconds(0), &status)) {
         qemu = 0;
         run.outcome = dumped ? Outcome::kCompleted : Outcome::kFailed;
         if (!dumped) run.detail = "QEMU " + process::ExitText(status) + " before Linux's dump";
+        if (peer && !peer->Done()) {
+          peer->Abandon("QEMU " + process::ExitText(status));
+        }
         break;
       }
-      if (dumped && Clock::now() - dumped_at > kPowerOffWait) {
+      if (finished_at != Clock::time_point{} && Clock::now() - finished_at > kPowerOffWait) {
         run.outcome = Outcome::kCompleted;  // the dump is whole; power-off is Linux's business
         break;
       }
@@ -766,6 +862,9 @@ VmRun RunVm(const VmTools &unsigned_tools, const VmOptions &options, const std::
     process::Stop(qemu, std::chrono::milliseconds(0));
     process::Stop(swtpm, std::chrono::milliseconds(0));
     throw;
+  }
+  if (peer && !peer->Done()) {
+    peer->Abandon(run.detail.empty() ? "the run ended" : "the run ended (" + run.detail + ")");
   }
   // QEMU has ended or is stopped now; swtpm ends with its client.
   process::Stop(qemu, std::chrono::milliseconds(0));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tools/ferncliff-qemu/Firmware.h"
+#include "tools/ferncliff-qemu/GuestPeer.h"
 #include "tools/ferncliff-qemu/VmMachine.h"
 
 namespace ferncliff::qemu {
@@ -45,16 +46,22 @@ struct VmTools {
   std::string harness_dxe, loader, driver_ffs;
   std::string capture;  // the image build's capture application; "" when not built
   std::string sbsign;   // --secure-boot: Debian's sbsigntool
+  // --attest: swtpm's local CA (which runs GnuTLS's certtool) for the EK
+  // certificate, the host's tpm2_makecredential, and scripts/setup's
+  // folder of Debian's tpm2-tools for the guest: `tpm2` and lib/ with every
+  // library it loads, by soname.
+  std::string swtpm_localca, certtool, makecredential, guest_tpm2;
   // Firmware images of native runs, by the hash of what went into them.
   std::string native_cache;
 };
 
 // Finds every program and file the run on `firmware` (FindFirmware) needs,
-// sbsign too for a Secure Boot run; throws MissingTool for the first that is
-// missing. `cache` holds the kernel and busybox that scripts/setup fetched
-// and the native runs' firmware images.
+// sbsign too for a Secure Boot run and what an attested one adds; throws
+// MissingTool for the first that is missing. `cache` holds the kernel,
+// busybox and tpm2-tools that scripts/setup fetched and the native runs'
+// firmware images.
 VmTools FindVmTools(const std::string &image_folder, const std::string &cache, bool native,
-                    const Firmware &firmware, bool secure_boot);
+                    const Firmware &firmware, bool secure_boot, bool attest = false);
 
 // The images a Secure Boot run signs, by the name --leave-unsigned takes.
 const std::vector<std::string> &SignedImageNames();
@@ -76,6 +83,10 @@ struct VmOptions {
   // it but those named in leave_unsigned (SignedImageNames()).
   bool secure_boot = false;
   std::set<std::string> leave_unsigned;
+  // Remote attestation: swtpm made with an EK certificate from a CA made
+  // for the run in the work folder (work/ca.pem: its root and issuer), and
+  // the initramfs carrying the agent (harness/linux/attest) and tpm2-tools.
+  bool attest = false;
 };
 
 enum class Outcome {
@@ -115,9 +126,10 @@ using Progress = std::function<void(const std::string &)>;
 // Runs one boot in `work` (a private folder, short enough for socket
 // paths). Throws std::runtime_error when a step before the boot fails, and
 // Interrupted when a stop is requested before QEMU runs (while it runs, the
-// outcome is kInterrupted).
+// outcome is kInterrupted). With a `peer`, the run ends only once its
+// conversation is over (or QEMU ends).
 VmRun RunVm(const VmTools &tools, const VmOptions &options, const std::string &work,
-            const Progress &progress);
+            const Progress &progress, GuestPeer *peer = nullptr);
 
 // The names of the files the capture application writes in its folder.
 const std::vector<std::string> &CaptureFileNames();

@@ -13,14 +13,17 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "sim/AssertionLines.h"
 #include "sim/Format.h"
+#include "tools/ferncliff-qemu/Attest.h"
 #include "tools/ferncliff-qemu/Checks.h"
 #include "tools/ferncliff-qemu/FirmwareLog.h"
 #include "tools/ferncliff-qemu/NativeFirmware.h"
 #include "tools/ferncliff-qemu/Vm.h"
 #include "tools/ferncliff-qemu/VmMachine.h"
+#include "tools/ferncliff-verify/Reference.h"
 #include "tools/fv/Ffs.h"
 #include "tools/process/Process.h"
 
@@ -157,7 +160,8 @@ int main(int argc, char **argv) {
   std::string cache = cache_env ? cache_env : std::string(FERNCLIFF_SOURCE_DIR) + "/build/vm-cache";
   unsigned timeout = 180;
   bool keep = false, native = false;
-  bool capture = false, secure_boot = false;
+  bool capture = false, secure_boot = false, attest = false;
+  std::string forge_dimm;
   std::vector<std::string> leave_unsigned;
   app.set_version_flag("--version", std::string("ferncliff-qemu ") + FERNCLIFF_VERSION);
   std::string firmware_name = FirmwareNames().front();
@@ -184,6 +188,13 @@ int main(int argc, char **argv) {
   app.add_option("--leave-unsigned", leave_unsigned,
                  "with --secure-boot, an image not to sign, which the firmware must refuse")
       ->check(CLI::IsMember(SignedImageNames()));
+  app.add_flag("--attest", attest,
+               "remote attestation: the guest quotes PCRs 0-7 with an AK bound to the EK by a "
+               "credential, over a nonce the host chooses after boot; the quote, the EK "
+               "certificate and the log checked against the machine; the files in "
+               "OUT/attestation/");
+  // Test equipment: the guest forges this DIMM's record in the log it sends.
+  app.add_option("--attest-forge-dimm", forge_dimm)->group("");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
@@ -196,8 +207,19 @@ int main(int argc, char **argv) {
 
   // The outputs' place is checked before anything starts.
   const std::string capture_folder = (fs::path(out) / "capture").string();
+  const std::string attestation_folder = (fs::path(out) / "attestation").string();
   std::string problem = OutFolderProblem(out);
   if (problem.empty() && capture) problem = CaptureFolderProblem(capture_folder);
+  if (problem.empty() && attest) problem = AttestationFolderProblem(attestation_folder);
+  std::optional<DimmSlot> forge;
+  if (problem.empty() && !forge_dimm.empty()) {
+    try {
+      forge = ParseDimmSlot(forge_dimm);
+      if (!attest) problem = "--attest-forge-dimm is for --attest runs";
+    } catch (const std::invalid_argument &error) {
+      problem = std::string("--attest-forge-dimm ") + error.what();
+    }
+  }
   if (!problem.empty()) {
     std::cerr << "ferncliff-qemu: " << problem << "\n";
     return kExitBadInput;
@@ -265,13 +287,19 @@ int main(int argc, char **argv) {
       return kExitBadInput;
     }
   }
+  if (attest && machine.tpm != TpmKind::kTpm2) {
+    std::cerr << "ferncliff-qemu: --attest: the machine has "
+              << (machine.tpm == TpmKind::kTpm12 ? "a TPM 1.2" : "no TPM")
+              << ", and the quote is a TPM 2.0's\n";
+    return kExitBadInput;
+  }
   for (const std::string &adjustment : machine.adjustments) {
     Say("adjusted for the VM: " + adjustment);
   }
 
   VmTools tools;
   try {
-    tools = FindVmTools(image, cache, native, firmware, secure_boot);
+    tools = FindVmTools(image, cache, native, firmware, secure_boot, attest);
   } catch (const MissingTool &missing) {
     std::cerr << "ferncliff-qemu: " << missing.what() << "\n";
     return kExitMissing;
@@ -314,6 +342,11 @@ int main(int argc, char **argv) {
     return kExitMissing;
   }
 
+  // What the verifier holds an attested log to: the driver events of the
+  // machine the VM presents (a simulated boot of its own, before the next).
+  ferncliff::verify::Reference reference;
+  if (attest) reference = ferncliff::verify::ReferenceFor(machine.config);
+
   // The simulator's boot of the adjusted machine: the expectations, and the
   // platform file laid from the very bytes it gives its driver.
   // Held by pointer: a capture's replay boots a simulated machine of its
@@ -330,6 +363,7 @@ int main(int argc, char **argv) {
   options.capture = capture;
   options.secure_boot = secure_boot;
   options.leave_unsigned.insert(leave_unsigned.begin(), leave_unsigned.end());
+  options.attest = attest;
   try {
     expected->Run(nullptr,
                   [&](sim::Machine &m) { options.platform = ExportPlatform(*expected, m); });
@@ -351,7 +385,26 @@ int main(int argc, char **argv) {
   int exit_code = 0;
   bool interrupted = false;
   try {
-    VmRun run = RunVm(tools, options, work, Say);
+    std::unique_ptr<Attestation> attestation;
+    if (attest) {
+      AttestSetup setup;
+      setup.folder = work + "/attestation";
+      setup.ca_file = work + "/ca.pem";
+      setup.makecredential = tools.makecredential;
+      setup.banks = machine.config.tcg2.banks;
+      setup.forge = forge;
+      setup.forge_source = [&work] {
+        std::ifstream in(work + "/dump.txt", std::ios::binary);
+        LinuxDump dump = ParseDump(std::string(std::istreambuf_iterator<char>(in), {}));
+        if (!dump.eventlog_present || !dump.error.empty()) {
+          throw std::runtime_error("COM3 carries no whole log: " + dump.error);
+        }
+        return dump.eventlog;
+      };
+      setup.stop = StopFlag();
+      attestation = std::make_unique<Attestation>(setup, Say);
+    }
+    VmRun run = RunVm(tools, options, work, Say, attestation.get());
     if (run.outcome == Outcome::kInterrupted) throw Interrupted();
     HarnessReport report = ParseReport(run.report);
     LinuxDump dump = ParseDump(run.dump);
@@ -366,6 +419,11 @@ int main(int argc, char **argv) {
                                    ferncliff::process::FindProgram("tpm2_eventlog"), work)) {
         checks.push_back(check);
       }
+    }
+    if (attestation && run.outcome == Outcome::kCompleted) {
+      attestation->Verify(reference, dump.eventlog_present ? &dump.eventlog : nullptr,
+                          attestation_folder);
+      for (Check &check : attestation->Checks()) checks.push_back(check);
     }
     if (secure_boot && run.outcome == Outcome::kCompleted) {
       for (Check &check : CheckSecureBoot(run, dump, tools.driver, native)) checks.push_back(check);
@@ -426,6 +484,8 @@ int main(int argc, char **argv) {
       InstallCapture(captured, capture_folder);
       Say("the capture's folder: " + capture_folder);
     }
+    if (attestation)
+      InstallAttestation(work + "/attestation", work + "/ca.pem", attestation_folder);
 
     bool all_ok = run.outcome == Outcome::kCompleted;
     for (const Check &check : checks) all_ok = all_ok && check.ok;
@@ -448,6 +508,7 @@ int main(int argc, char **argv) {
     result["smm"] = firmware.smm;
     result["qemu_options"] = firmware.qemu_options;
     result["secure_boot"] = secure_boot;
+    if (attestation) result["attestation"] = attestation->Json();
     if (secure_boot) {
       result["signed"] = run.signed_images;
       result["left_unsigned"] = leave_unsigned;
