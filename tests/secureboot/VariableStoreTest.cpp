@@ -1,7 +1,9 @@
 // OVMF variable stores: Debian's Microsoft-key stores read, a certificate
 // enrolled into db and read back (by our reader, and by efitools'
 // sig-list-to-certs as an independent one), everything else of the store
-// kept byte for byte; and the stores and signature lists the reader refuses.
+// kept byte for byte; names from the store printed safely and told apart
+// as stored; a store of many records listed in one pass; and the stores and
+// signature lists the reader refuses.
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <functional>
 #include <iterator>
 
+#include "eventlog/Text.h"
+#include "tests/secureboot/Fixtures.h"
 #include "tests/support/Command.h"
 #include "tests/support/TempFolder.h"
 #include "tools/secureboot/TestKey.h"
@@ -279,6 +283,106 @@ INSTANTIATE_TEST_SUITE_P(
                       BadList{"OwnerOnly", 60, 0, 16, 60, "leaves no room for data"},
                       BadList{"NoWholeSignatures", 100, 0, 60, 100, "no whole number"},
                       BadList{"NoSignature", 28, 0, 60, 28, "no whole number"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Names are the store's: escape sequences, a right-to-left override, a C1
+// control, lone surrogates and a surrogate pair. The listing shows each
+// escaped or as its character, and is UTF-8 throughout; two names that
+// differ only in a lone surrogate are two variables, as the firmware
+// compares names unit by unit.
+TEST(StoreNames, ArePrintedEscapedAndToldApartAsStored) {
+  const std::vector<test::StoreRecord> records = {
+      {kVarAdded, u"esc\x1b[31mred", {1}}, {kVarAdded, u"rlo\u202etxt", {2}},
+      {kVarAdded, u"c1\u009bX", {3}},      {kVarAdded, u"l\xD800x", {4}},
+      {kVarAdded, u"l\xDC00x", {5}},       {kVarAdded, u"smile\xD83D\xDE00", {6}}};
+  const VariableStore store = VariableStore::Open(test::MakeStore(records, 64 * 1024));
+  ASSERT_EQ(store.variables().size(), records.size());
+  for (size_t i = 0; i < records.size(); i++) {
+    const Variable &v = store.variables()[i];
+    EXPECT_EQ(v.units, records[i].name);
+    EXPECT_EQ(store.Read(v), &v) << i;
+  }
+  EXPECT_EQ(store.variables()[3].name, "l\xEF\xBF\xBDx");
+  EXPECT_EQ(store.variables()[4].name, "l\xEF\xBF\xBDx");
+  EXPECT_EQ(store.variables()[5].name, "smile\xF0\x9F\x98\x80");
+  EXPECT_EQ(store.Find("smile\xF0\x9F\x98\x80", kGlobalVariableGuid), &store.variables()[5]);
+  // No variable is named with U+FFFD itself.
+  EXPECT_EQ(store.Find("l\xEF\xBF\xBDx", kGlobalVariableGuid), nullptr);
+
+  const std::string listing = store.Listing();
+  const std::string vendor = kGlobalVariableGuid.Text() + ":";
+  for (const std::string &shown :
+       {"esc\\x1b[31mred 1 bytes", "rlo\\u202etxt 1 bytes", "c1\\xc2\\x9bX 1 bytes",
+        "l\xEF\xBF\xBDx 1 bytes", "smile\xF0\x9F\x98\x80 1 bytes"}) {
+    EXPECT_THAT(listing, HasSubstr(vendor + shown));
+  }
+  for (size_t i = 0; i < listing.size();) {
+    const size_t length = eventlog::Utf8SequenceLength(listing, i);
+    ASSERT_NE(length, 0u) << "not UTF-8 at byte " << i << ": " << listing;
+    const uint32_t code = eventlog::Utf8CodePoint(listing, i, length);
+    EXPECT_TRUE(code == '\n' || !eventlog::IsUnsafeCodePoint(code)) << "U+" << std::hex << code;
+    i += length;
+  }
+}
+
+// A store of 16 MiB full of deleted records of one variable (262,000 of
+// them) and its live record last: each is listed, and the live one found,
+// in one pass over the store.
+TEST(StoreNames, AStoreFullOfDeletedRecordsIsListedInOnePass) {
+  constexpr size_t kSize = 16u << 20, kRecord = kVariableHeaderSize + 4;
+  const size_t deleted = (kSize - 0x48 - 28) / kRecord - 1;
+  std::vector<test::StoreRecord> records(deleted,
+                                         {kVarAdded & kVarInDeletedTransition & kVarDeleted, u"A"});
+  records.push_back({kVarAdded, u"A", {}});
+  const VariableStore store = VariableStore::Open(test::MakeStore(records, kSize));
+  ASSERT_EQ(store.variables().size(), deleted + 1);
+  EXPECT_EQ(store.Find("A", kGlobalVariableGuid), &store.variables().back());
+  const std::string listing = store.Listing();
+  EXPECT_EQ((size_t)std::count(listing.begin(), listing.end(), '\n'), deleted + 2);
+  EXPECT_THAT(listing, HasSubstr(std::to_string(deleted + 1) + " records"));
+  EXPECT_THAT(listing.substr(listing.rfind('\n', listing.size() - 2)), HasSubstr(" added  "));
+}
+
+// The record the firmware reads of a variable: the added one wherever it
+// lies, else the last in deleted transition (an update cut short before
+// its new record was added); none when all are deleted.
+struct Records {
+  const char *name;
+  std::vector<uint8_t> states;
+  int read;  // the index of the record read, -1 for none
+};
+
+void PrintTo(const Records &records, std::ostream *out) { *out << records.name; }
+
+class RecordRead : public ::testing::TestWithParam<Records> {};
+
+constexpr uint8_t kTransition = kVarAdded & kVarInDeletedTransition;
+constexpr uint8_t kDeletedState = kVarAdded & kVarInDeletedTransition & kVarDeleted;
+
+TEST_P(RecordRead, IsTheOneTheFirmwareReads) {
+  std::vector<test::StoreRecord> records;
+  for (size_t i = 0; i < GetParam().states.size(); i++) {
+    records.push_back({GetParam().states[i], u"db", {(uint8_t)i}});
+  }
+  const VariableStore store = VariableStore::Open(test::MakeStore(records, 64 * 1024));
+  const Variable *read = store.Find("db", kGlobalVariableGuid);
+  if (GetParam().read < 0) {
+    EXPECT_EQ(read, nullptr);
+  } else {
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read, &store.variables()[(size_t)GetParam().read]);
+  }
+  for (const Variable &v : store.variables()) EXPECT_EQ(store.Read(v), read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RecordRead,
+    ::testing::Values(Records{"AddedAfterTransition", {kTransition, kVarAdded}, 1},
+                      Records{"AddedBeforeTransition", {kVarAdded, kTransition}, 0},
+                      Records{
+                          "LastOfTwoInTransition", {kTransition, kDeletedState, kTransition}, 2},
+                      Records{"AddedAmongDeleted", {kDeletedState, kVarAdded, kDeletedState}, 1},
+                      Records{"AllDeleted", {kDeletedState, kDeletedState}, -1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "eventlog/Algorithms.h"
+#include "eventlog/Text.h"
 
 namespace ferncliff::secureboot {
 
@@ -104,10 +105,17 @@ SignatureList X509List(const Bytes &certificate, const Guid &owner) {
 std::string CertificateSubject(const Bytes &certificate) {
   X509Ptr parsed = ParseCertificate(certificate);
   std::unique_ptr<BIO, int (*)(BIO *)> out(BIO_new(BIO_s_mem()), BIO_free);
-  X509_NAME_print_ex(out.get(), X509_get_subject_name(parsed.get()), 0, XN_FLAG_ONELINE);
+  // Written as UTF-8 and escaped by the rule every text from an input
+  // follows, not by OpenSSL's own (bytes past ASCII as \XX, controls kept
+  // as \1B): one form for a name whichever tool prints it.
+  constexpr unsigned long kFlags =
+      XN_FLAG_ONELINE & ~(unsigned long)(ASN1_STRFLGS_ESC_MSB | ASN1_STRFLGS_ESC_CTRL);
+  X509_NAME_print_ex(out.get(), X509_get_subject_name(parsed.get()), 0, kFlags);
   char *text = nullptr;
   long size = BIO_get_mem_data(out.get(), &text);
-  return std::string(text, (size_t)size);
+  std::string printable;
+  eventlog::AppendPrintable(printable, std::string_view(text, size > 0 ? (size_t)size : 0), false);
+  return printable;
 }
 
 std::string SignatureListing(const std::vector<SignatureList> &lists, const std::string &indent) {

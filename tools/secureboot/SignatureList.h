@@ -45,8 +45,8 @@ SignatureList X509List(const Bytes &certificate, const Guid &owner);
 // One line per signature: its type, owner and, for a certificate, its
 // subject and SHA-256 fingerprint; for a digest, the digest.
 std::string SignatureListing(const std::vector<SignatureList> &lists, const std::string &indent);
-// The subject of a DER certificate ("CN=..., O=..."); throws Refused
-// when it does not parse.
+// The subject of a DER certificate ("CN = ..., O = ..."), printable (see
+// eventlog::AppendPrintable); throws Refused when it does not parse.
 std::string CertificateSubject(const Bytes &certificate);
 
 }  // namespace ferncliff::secureboot

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
 #include <utility>
 
+#include "eventlog/Text.h"
 #include "tools/secureboot/SignatureList.h"
 
 namespace ferncliff::secureboot {
@@ -42,27 +42,52 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
-// UCS-2 to UTF-8; false when the name has no terminating zero or a zero
-// before it.
-bool DecodeName(const uint8_t *p, size_t size, std::string *name) {
+// The name's units and its UTF-8 form; false when the name has no
+// terminating zero or a zero before it.
+bool DecodeName(const uint8_t *p, size_t size, Variable *v) {
   if (size < 2 || size % 2 != 0) return false;
   size_t count = size / 2;
   for (size_t i = 0; i < count; i++) {
     uint16_t c = fv::Read16(p + 2 * i);
     if ((c == 0) != (i == count - 1)) return false;
-    if (c == 0) break;
-    if (c < 0x80) {
-      name->push_back((char)c);
-    } else if (c < 0x800) {
-      name->push_back((char)(0xC0 | c >> 6));
-      name->push_back((char)(0x80 | (c & 0x3F)));
+    if (c != 0) v->units.push_back((char16_t)c);
+  }
+  eventlog::AppendUcs2(v->name, p, count);
+  return true;
+}
+
+// UTF-8 to UCS-2, a character past U+FFFF as a surrogate pair; false for
+// bytes that are not UTF-8, which no stored name matches.
+bool EncodeName(const std::string &name, std::u16string *units) {
+  for (size_t i = 0; i < name.size();) {
+    const size_t length = eventlog::Utf8SequenceLength(name, i);
+    if (length == 0) return false;
+    uint32_t code = eventlog::Utf8CodePoint(name, i, length);
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      units->push_back((char16_t)(0xD800 + (code >> 10)));
+      units->push_back((char16_t)(0xDC00 + (code & 0x3FF)));
     } else {
-      name->push_back((char)(0xE0 | c >> 12));
-      name->push_back((char)(0x80 | ((c >> 6) & 0x3F)));
-      name->push_back((char)(0x80 | (c & 0x3F)));
+      units->push_back((char16_t)code);
     }
+    i += length;
   }
   return true;
+}
+
+std::string Key(const std::u16string &units, const Guid &vendor) {
+  std::string key((const char *)vendor.bytes, sizeof(vendor.bytes));
+  for (char16_t unit : units) {
+    key.push_back((char)(unit & 0xFF));
+    key.push_back((char)(unit >> 8));
+  }
+  return key;
+}
+
+std::string Printable(const std::string &name) {
+  std::string out;
+  eventlog::AppendPrintable(out, name, false);
+  return out;
 }
 
 EfiTime ReadTime(const uint8_t *p) {
@@ -80,10 +105,11 @@ EfiTime ReadTime(const uint8_t *p) {
 }
 
 bool HoldsSignatureLists(const Variable &variable) {
-  if (variable.vendor == kGlobalVariableGuid)
-    return variable.name == "PK" || variable.name == "KEK";
+  if (variable.vendor == kGlobalVariableGuid) {
+    return variable.units == u"PK" || variable.units == u"KEK";
+  }
   if (variable.vendor == kImageSecurityDatabaseGuid) {
-    return variable.name == "db" || variable.name == "dbx";
+    return variable.units == u"db" || variable.units == u"dbx";
   }
   return false;
 }
@@ -188,7 +214,6 @@ VariableStore VariableStore::Open(Bytes file) {
   }
   const size_t store_end = store.store_ + store.store_size_;
   size_t at = fv::AlignUp(store.store_ + kStoreHeaderSize, kHeaderAlignment);
-  std::set<std::pair<std::string, std::string>> live;
   while (at + kVariableHeaderSize <= store_end && fv::Read16(&f[at]) == kVariableStartId) {
     const uint8_t *h = &f[at];
     auto refuse = [&](const std::string &what) {
@@ -226,14 +251,22 @@ VariableStore VariableStore::Open(Bytes file) {
              std::to_string(data_size) + ")");
     }
     v.size = kVariableHeaderSize + name_size + data_size;
-    if (!DecodeName(h + kVariableHeaderSize, name_size, &v.name)) {
+    if (!DecodeName(h + kVariableHeaderSize, name_size, &v)) {
       refuse("has a name that is no terminated UCS-2 string");
     }
     const uint8_t *data = h + kVariableHeaderSize + name_size;
     v.data.assign(data, data + data_size);
-    if (v.state == VariableState::kAdded &&
-        !live.insert({v.name, std::string((const char *)v.vendor.bytes, 16)}).second) {
-      refuse("repeats the live variable " + v.vendor.Text() + ":" + v.name);
+    // The record the firmware reads: the added one, else the last in
+    // deleted transition.
+    if (v.state == VariableState::kAdded || v.state == VariableState::kInDeletedTransition) {
+      auto [read, first] = store.read_.try_emplace(Key(v.units, v.vendor), store.variables_.size());
+      const VariableState held = first ? v.state : store.variables_[read->second].state;
+      if (!first && v.state == VariableState::kAdded && held == VariableState::kAdded) {
+        refuse("repeats the live variable " + v.vendor.Text() + ":" + eventlog::Quoted(v.name));
+      }
+      if (!first && (v.state == VariableState::kAdded || held != VariableState::kAdded)) {
+        read->second = store.variables_.size();
+      }
     }
     store.variables_.push_back(std::move(v));
     at = fv::AlignUp(at + store.variables_.back().size, kHeaderAlignment);
@@ -248,24 +281,30 @@ VariableStore VariableStore::Open(Bytes file) {
 }
 
 const Variable *VariableStore::Find(const std::string &name, const Guid &vendor) const {
-  const Variable *found = nullptr;
-  for (const Variable &v : variables_) {
-    if (v.name != name || v.vendor != vendor) continue;
-    if (v.state == VariableState::kAdded) return &v;
-    if (v.state == VariableState::kInDeletedTransition) found = &v;
-  }
-  return found;
+  std::u16string units;
+  return EncodeName(name, &units) ? Find(units, vendor) : nullptr;
+}
+
+const Variable *VariableStore::Find(const std::u16string &units, const Guid &vendor) const {
+  auto found = read_.find(Key(units, vendor));
+  return found == read_.end() ? nullptr : &variables_[found->second];
+}
+
+const Variable *VariableStore::Read(const Variable &record) const {
+  return Find(record.units, record.vendor);
 }
 
 size_t VariableStore::FreeSpace() const { return store_ + store_size_ - end_; }
 
 void VariableStore::Replace(const std::string &name, const Guid &vendor, const Bytes &data) {
   const Variable *old = Find(name, vendor);
-  if (!old) throw Refused("the store has no live variable " + vendor.Text() + ":" + name);
+  if (!old) {
+    throw Refused("the store has no live variable " + vendor.Text() + ":" + eventlog::Quoted(name));
+  }
   size_t name_size = old->size - kVariableHeaderSize - old->data.size();
   size_t size = kVariableHeaderSize + name_size + data.size();
   if (size > FreeSpace()) {
-    throw Refused("the new " + name + " record needs " + std::to_string(size) +
+    throw Refused("the new " + eventlog::Quoted(name) + " record needs " + std::to_string(size) +
                   " bytes; the store has " + std::to_string(FreeSpace()) + " free");
   }
   Bytes file = file_;
@@ -288,8 +327,9 @@ std::string VariableStore::Listing() const {
     char line[96];
     std::snprintf(line, sizeof(line), "%#08zx %-21s %-14s %-19s ", v.offset, StateText(v.state),
                   AttributeText(v.attributes).c_str(), v.timestamp.Text().c_str());
-    out += line + v.vendor.Text() + ":" + v.name + " " + std::to_string(v.data.size()) + " bytes\n";
-    if (Find(v.name, v.vendor) != &v || !HoldsSignatureLists(v)) continue;
+    out += line + v.vendor.Text() + ":" + Printable(v.name) + " " + std::to_string(v.data.size()) +
+           " bytes\n";
+    if (Read(v) != &v || !HoldsSignatureLists(v)) continue;
     try {
       out += SignatureListing(ParseSignatureLists(v.data), "    ");
     } catch (const Refused &error) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/secureboot/SignatureList.h"
@@ -64,7 +65,10 @@ struct Variable {
   uint64_t monotonic_count = 0;
   EfiTime timestamp;
   uint32_t public_key_index = 0;
-  std::string name;  // UTF-8
+  // UTF-8, a UCS-2 unit that is half of no surrogate pair as U+FFFD; not
+  // yet printable (see eventlog::AppendPrintable).
+  std::string name;
+  std::u16string units;  // the name as stored, without its NUL: what tells variables apart
   Guid vendor;
   Bytes data;
 };
@@ -87,6 +91,8 @@ class VariableStore {
   // The variable of that name and vendor the firmware reads (added, else in
   // deleted transition), or null.
   const Variable *Find(const std::string &name, const Guid &vendor) const;
+  // The record the firmware reads of this record's variable, or null.
+  const Variable *Read(const Variable &record) const;
   // Erased bytes left at the end of the store.
   size_t FreeSpace() const;
 
@@ -98,14 +104,19 @@ class VariableStore {
   void Replace(const std::string &name, const Guid &vendor, const Bytes &data);
 
   // One line per record, with the signature lists of PK, KEK, db and dbx
-  // decoded under the record the firmware reads.
+  // decoded under the record the firmware reads; names printable.
   std::string Listing() const;
 
  private:
+  const Variable *Find(const std::u16string &units, const Guid &vendor) const;
+
   Bytes file_;
   size_t store_ = 0, store_size_ = 0;  // the store header and its size field
   size_t end_ = 0;                     // where the erased space begins
   std::vector<Variable> variables_;
+  // Vendor and name to the index of the record the firmware reads: a
+  // store of many records is listed in one pass.
+  std::unordered_map<std::string, size_t> read_;
 };
 
 // Adds an X.509 certificate (DER) to db, as one signature list of one
