@@ -130,7 +130,8 @@ TEST_F(AttestExchange, TheNonceIsChosenOnlyOnceTheCredentialsSecretCameBack) {
   EXPECT_EQ(Send(*a, "secret", Activate(), 3), "");
   const std::string quote = a->Hear("ready", 4);
   ASSERT_THAT(quote, ::testing::MatchesRegex("quote [0-9a-f]{64} sha256:0,1,2,3,4,5,6,7\\+"
-                                             "sha384:0,1,2,3,4,5,6,7\n"));
+                                             "sha384:0,1,2,3,4,5,6,7 "
+                                             "sha256:0,1,2,3,4,5,6,7,8,9,14\n"));
   const std::string nonce = quote.substr(6, 64);
   EXPECT_EQ(test::Read(Folder() + "/nonce"), nonce);
   auto steps = Checks(*a);
@@ -143,11 +144,15 @@ TEST_F(AttestExchange, TheNonceIsChosenOnlyOnceTheCredentialsSecretCameBack) {
   // The TPM's quote over it, with a log of nothing measured (the TPM's
   // PCRs are as it started).
   tpm_->Quote("ak", kSelection, nonce, "q");
+  tpm_->Quote("ak", "sha256:0,1,2,3,4,5,6,7,8,9,14", nonce, "k");
   const Bytes log = eventlog::EncodeSpecIdEvent(
       eventlog::SpecIdFor({eventlog::kAlgSha256, eventlog::kAlgSha384}));
   EXPECT_EQ(Send(*a, "quote.msg", tpm_->Bytes("q.msg"), 5) +
                 Send(*a, "quote.sig", tpm_->Bytes("q.sig"), 5) +
                 Send(*a, "quote.pcrs", tpm_->Bytes("q.pcrs"), 5) +
+                Send(*a, "keylime-quote.msg", tpm_->Bytes("k.msg"), 5) +
+                Send(*a, "keylime-quote.sig", tpm_->Bytes("k.sig"), 5) +
+                Send(*a, "keylime-quote.pcrs", tpm_->Bytes("k.pcrs"), 5) +
                 Send(*a, "eventlog.bin", log, 5) + a->Hear("end", 5),
             "");
   EXPECT_TRUE(a->Received());

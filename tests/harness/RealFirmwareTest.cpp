@@ -638,7 +638,11 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"ForgeryWithoutAttestation", "--attest-forge-dimm 0:1:1",
                    "--attest-forge-dimm is for --attest runs"},
         OptionCase{"ForgeryOfNoSlot", "--attest --attest-forge-dimm 0:1",
-                   "--attest-forge-dimm 0:1: not SOCKET:CHANNEL:DIMM"}),
+                   "--attest-forge-dimm 0:1: not SOCKET:CHANNEL:DIMM"},
+        OptionCase{"ShimAndGrubOfNoNativeRun", "--shim-grub",
+                   "--shim-grub is for --native runs: the harness is a boot application"},
+        OptionCase{"ShimAndGrubUnderSecureBoot", "--native --shim-grub --secure-boot",
+                   "--shim-grub: the run's key signs no distribution's boot chain"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A misuse of the firmware's services that only a debug firmware sees: the
@@ -871,7 +875,17 @@ TEST_P(RealFirmwareAttest, TheQuoteOverANonceChosenAfterBootAttestsTheLog) {
       attestation["ak"],
       "AK " + eventlog::HexBytes(attest::ReadPublicKey(attest::Bytes(ak.begin(), ak.end())).name));
   EXPECT_EQ(Read(out_ / "attestation" / "eventlog.bin"), Read(out_ / "eventlog.bin"));
-  for (const char *name : {"ek.pem", "ak.pem", "quote.pcrs", "report.txt"}) {
+  // The one-bank quote a Keylime verifier takes: the same nonce, sha256
+  // PCRs 0-9 and 14.
+  const std::string agent = Read(out_ / "attestation" / "keylime-quote.msg");
+  const attest::Attest agent_quote = attest::ParseAttest(attest::Bytes(agent.begin(), agent.end()));
+  EXPECT_EQ(eventlog::HexBytes(agent_quote.extra_data), nonce);
+  ASSERT_EQ(agent_quote.selections.size(), 1u);
+  EXPECT_EQ(agent_quote.selections[0].hash, eventlog::kAlgSha256);
+  EXPECT_EQ(agent_quote.selections[0].pcrs.to_string().substr(256 - 24),
+            "000000000100001111111111");
+  for (const char *name : {"ek.pem", "ak.pem", "quote.pcrs", "report.txt", "keylime-quote.sig",
+                           "keylime-quote.pcrs"}) {
     EXPECT_GT(fs::file_size(out_ / "attestation" / name), 0u) << name;
   }
 

@@ -36,7 +36,12 @@ constexpr size_t kNonceBytes = 32;
 constexpr size_t kMaxFileBytes = 16u << 20;
 
 const char *const kKeyFiles[] = {"ek.pub", "ek-cert.der", "ak.pub"};
-const char *const kQuoteFiles[] = {"quote.msg", "quote.sig", "quote.pcrs", "eventlog.bin"};
+const char *const kQuoteFiles[] = {"quote.msg",         "quote.sig",         "quote.pcrs",
+                                   "keylime-quote.msg", "keylime-quote.sig", "keylime-quote.pcrs",
+                                   "eventlog.bin"};
+// What a Keylime agent quotes for its verifier's measured-boot policies: PCRs
+// 0-9 and 14, of one bank.
+const unsigned kAgentPcrs[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14};
 
 std::string Base64(const uint8_t *data, size_t size) {
   static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -124,6 +129,14 @@ std::string Selection(const std::vector<uint16_t> &banks) {
       text += (pcr ? "," : "") + std::to_string(pcr);
     }
   }
+  return text;
+}
+
+// The Keylime agent's selection: sha256 when the TPM has it.
+std::string AgentSelection(const std::vector<uint16_t> &banks) {
+  const bool sha256 = std::find(banks.begin(), banks.end(), eventlog::kAlgSha256) != banks.end();
+  std::string text = eventlog::BankName(sha256 || banks.empty() ? eventlog::kAlgSha256 : banks[0]);
+  for (unsigned pcr : kAgentPcrs) text += (pcr ? "," : ":") + std::to_string(pcr);
   return text;
 }
 
@@ -404,7 +417,8 @@ std::string Attestation::OnReady(double at) {
   phase_ = Phase::kQuote;
   progress_("attestation: the credential was activated; the nonce chosen " + Seconds(at) +
             " after QEMU started");
-  return lines + "quote " + nonce_hex_ + " " + Selection(setup_.banks) + "\n";
+  return lines + "quote " + nonce_hex_ + " " + Selection(setup_.banks) + " " +
+         AgentSelection(setup_.banks) + "\n";
 }
 
 void Attestation::Wait(double at) {
@@ -542,9 +556,21 @@ nlohmann::json Attestation::Json() const {
 }
 
 const std::vector<std::string> &AttestationFileNames() {
-  static const std::vector<std::string> names = {
-      "ek.pub", "ek.pem",    "ek-cert.der", "ca.pem",     "ak.pub",       "ak.pem",
-      "nonce",  "quote.msg", "quote.sig",   "quote.pcrs", "eventlog.bin", "report.txt"};
+  static const std::vector<std::string> names = {"ek.pub",
+                                                 "ek.pem",
+                                                 "ek-cert.der",
+                                                 "ca.pem",
+                                                 "ak.pub",
+                                                 "ak.pem",
+                                                 "nonce",
+                                                 "quote.msg",
+                                                 "quote.sig",
+                                                 "quote.pcrs",
+                                                 "eventlog.bin",
+                                                 "report.txt",
+                                                 "keylime-quote.msg",
+                                                 "keylime-quote.sig",
+                                                 "keylime-quote.pcrs"};
   return names;
 }
 

@@ -42,9 +42,10 @@ DimmSlot ParseDimmSlot(const std::string &text);
 std::string ForgedDimmPatches(const std::vector<uint8_t> &log, const DimmSlot &slot);
 
 // The files DIR/attestation/ holds: what the guest sent (ek.pub,
-// ek-cert.der, ak.pub, quote.msg, quote.sig, quote.pcrs, eventlog.bin), the
-// host's nonce, the keys as PEM, the run's CA (ca.pem) and the verifier's
-// report (report.txt).
+// ek-cert.der, ak.pub, quote.msg, quote.sig, quote.pcrs, eventlog.bin, and
+// keylime-quote.msg, .sig and .pcrs: the one-bank quote of PCRs 0-9 and 14
+// that a Keylime verifier takes), the host's nonce, the keys as PEM, the
+// run's CA (ca.pem) and the verifier's report (report.txt).
 const std::vector<std::string> &AttestationFileNames();
 // Why `folder` cannot take them ("" when it can): it is not a folder, or it
 // holds something else than those files.

@@ -161,6 +161,14 @@ void Require(const process::Result &result, const std::string &what) {
   }
 }
 
+// The kernel's command line without the EFI stub's initrd= (GRUB loads the
+// initramfs itself).
+std::string GrubConfig() {
+  std::string line = kCommandLine;
+  line.erase(0, line.find(' ') + 1);
+  return "linuxefi /vmlinuz " + line + "\ninitrdefi /initrd.img\nboot\n";
+}
+
 void MakeVolume(const VmTools &tools, const VmOptions &options, const std::string &work) {
   std::string image = work + "/volume.img";
   fs::remove(image);
@@ -176,12 +184,21 @@ void MakeVolume(const VmTools &tools, const VmOptions &options, const std::strin
       RunStep(tools.mmd, {tools.mmd, "-i", image, "::/EFI", "::/EFI/BOOT", "::/ferncliff"}, work),
       "mmd");
   // Natively the driver and the records are in the firmware; the boot
-  // manager starts the loader.
+  // manager starts the loader, or shim.
   std::vector<std::pair<std::string, std::string>> files = {
-      {options.native ? tools.loader : tools.harness, "::/EFI/BOOT/BOOTX64.EFI"},
+      {options.shim_grub ? tools.shim
+       : options.native  ? tools.loader
+                         : tools.harness,
+       "::/EFI/BOOT/BOOTX64.EFI"},
       {tools.kernel, "::/vmlinuz"},
       {work + "/initrd.img", "::/initrd.img"},
       {work + "/cmdline.txt", "::/ferncliff/cmdline.txt"}};
+  if (options.shim_grub) {
+    // Debian's GRUB sources the grub.cfg beside it when it finds no other.
+    WriteFile(work + "/grub.cfg", GrubConfig());
+    files.push_back({tools.grub, "::/EFI/BOOT/grubx64.efi"});
+    files.push_back({work + "/grub.cfg", "::/EFI/BOOT/grub.cfg"});
+  }
   if (!options.native) {
     files.push_back({tools.driver, "::/FerncliffMeasurement.efi"});
     files.push_back({work + "/platform.bin", "::/ferncliff/platform.bin"});
@@ -555,7 +572,7 @@ const std::vector<std::string> &SignedImageNames() {
 }
 
 VmTools FindVmTools(const std::string &image_folder, const std::string &cache, bool native,
-                    const Firmware &firmware, bool secure_boot, bool attest) {
+                    const Firmware &firmware, bool secure_boot, bool attest, bool shim_grub) {
   VmTools tools;
   const std::vector<std::string> sbin = {"/usr/sbin", "/sbin"};
   auto program = [&](const std::string &name, const std::string &package) {
@@ -595,6 +612,12 @@ VmTools FindVmTools(const std::string &image_folder, const std::string &cache, b
     file(tools.guest_tpm2 + "/tpm2", source);
     file(tools.guest_tpm2 + "/lib/" + kDynamicLinker, source);
     file(tools.guest_tpm2 + "/lib/libtss2-tcti-device.so.0", source);
+  }
+  if (shim_grub) {
+    const std::string source =
+        "Debian packages shim-signed and grub-efi-amd64-signed; scripts/setup fetches them";
+    tools.shim = file(cache + "/shim-grub/shimx64.efi", source);
+    tools.grub = file(cache + "/shim-grub/grubx64.efi", source);
   }
   tools.harness = file(image_folder + "/FerncliffHarness.efi", "the image build");
   tools.driver = file(image_folder + "/FerncliffMeasurement.efi", "the image build");

@@ -53,6 +53,8 @@ struct VmTools {
   std::string swtpm_localca, certtool, makecredential, guest_tpm2;
   // Firmware images of native runs, by the hash of what went into them.
   std::string native_cache;
+  // --shim-grub: Debian's signed shim and GRUB from scripts/setup's cache.
+  std::string shim, grub;
 };
 
 // Finds every program and file the run on `firmware` (FindFirmware) needs,
@@ -61,7 +63,8 @@ struct VmTools {
 // busybox and tpm2-tools that scripts/setup fetched and the native runs'
 // firmware images.
 VmTools FindVmTools(const std::string &image_folder, const std::string &cache, bool native,
-                    const Firmware &firmware, bool secure_boot, bool attest = false);
+                    const Firmware &firmware, bool secure_boot, bool attest = false,
+                    bool shim_grub = false);
 
 // The images a Secure Boot run signs, by the name --leave-unsigned takes.
 const std::vector<std::string> &SignedImageNames();
@@ -87,6 +90,10 @@ struct VmOptions {
   // for the run in the work folder (work/ca.pem: its root and issuer), and
   // the initramfs carrying the agent (harness/linux/attest) and tpm2-tools.
   bool attest = false;
+  // Natively, Linux started as a distribution boots it: shim as the boot
+  // file, its GRUB beside it, and a grub.cfg loading the kernel and the
+  // initramfs, each of which measures what it starts (no loader).
+  bool shim_grub = false;
 };
 
 enum class Outcome {

@@ -160,7 +160,7 @@ int main(int argc, char **argv) {
   std::string cache = cache_env ? cache_env : std::string(FERNCLIFF_SOURCE_DIR) + "/build/vm-cache";
   unsigned timeout = 180;
   bool keep = false, native = false;
-  bool capture = false, secure_boot = false, attest = false;
+  bool capture = false, secure_boot = false, attest = false, shim_grub = false;
   std::string forge_dimm;
   std::vector<std::string> leave_unsigned;
   app.set_version_flag("--version", std::string("ferncliff-qemu ") + FERNCLIFF_VERSION);
@@ -192,7 +192,11 @@ int main(int argc, char **argv) {
                "remote attestation: the guest quotes PCRs 0-7 with an AK bound to the EK by a "
                "credential, over a nonce the host chooses after boot; the quote, the EK "
                "certificate and the log checked against the machine; the files in "
-               "OUT/attestation/");
+               "OUT/attestation/, with a Keylime agent's quote (sha256 PCRs 0-9 and 14)");
+  app.add_flag("--shim-grub", shim_grub,
+               "with --native, Linux booted as a distribution boots it: Debian's signed shim as "
+               "the boot file, then its GRUB, which loads the kernel and the initramfs and "
+               "measures them and the command line (PCRs 8, 9 and 14 get events)");
   // Test equipment: the guest forges this DIMM's record in the log it sends.
   app.add_option("--attest-forge-dimm", forge_dimm)->group("");
   try {
@@ -246,7 +250,11 @@ int main(int argc, char **argv) {
   }
   if (!firmware.detected.empty()) Say("firmware " + firmware.code + ": " + firmware.detected);
   std::string option_problem;
-  if (!leave_unsigned.empty() && !secure_boot) {
+  if (shim_grub && !native) {
+    option_problem = "--shim-grub is for --native runs: the harness is a boot application";
+  } else if (shim_grub && secure_boot) {
+    option_problem = "--shim-grub: the run's key signs no distribution's boot chain";
+  } else if (!leave_unsigned.empty() && !secure_boot) {
     option_problem = "--leave-unsigned is for --secure-boot runs";
   } else if (secure_boot && (firmware.secure_boot_vars.empty() || !firmware.smm)) {
     option_problem = "--secure-boot: the " + firmware_name + " build " +
@@ -299,7 +307,7 @@ int main(int argc, char **argv) {
 
   VmTools tools;
   try {
-    tools = FindVmTools(image, cache, native, firmware, secure_boot, attest);
+    tools = FindVmTools(image, cache, native, firmware, secure_boot, attest, shim_grub);
   } catch (const MissingTool &missing) {
     std::cerr << "ferncliff-qemu: " << missing.what() << "\n";
     return kExitMissing;
@@ -364,6 +372,7 @@ int main(int argc, char **argv) {
   options.secure_boot = secure_boot;
   options.leave_unsigned.insert(leave_unsigned.begin(), leave_unsigned.end());
   options.attest = attest;
+  options.shim_grub = shim_grub;
   try {
     expected->Run(nullptr,
                   [&](sim::Machine &m) { options.platform = ExportPlatform(*expected, m); });

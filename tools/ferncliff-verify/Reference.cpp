@@ -1,5 +1,9 @@
 #include "tools/ferncliff-verify/Reference.h"
 
+#include <nlohmann/json.hpp>
+
+#include "eventlog/Algorithms.h"
+#include "eventlog/PmemRecord.h"
 #include "tools/ferncliff-sim/Boot.h"
 
 namespace ferncliff::verify {
@@ -39,6 +43,61 @@ Reference ReferenceFor(const MachineConfig &config) {
 
 Reference LoadReference(const std::string &machine_file) {
   return ReferenceFor(LoadMachineFile(machine_file));
+}
+
+namespace {
+
+// Keylime's form of bytes: "0x" and lowercase hexadecimal.
+std::string KeylimeHex(const eventlog::Bytes &bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text = "0x";
+  for (uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 15];
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string KeylimeReferenceJson(const Reference &reference, const std::string &refstate) {
+  using Json = nlohmann::ordered_json;
+  Json merged = Json::object();
+  if (!refstate.empty()) {
+    try {
+      merged = Json::parse(refstate);
+    } catch (const Json::parse_error &error) {
+      throw KeylimeError(std::string("the refstate is not JSON: ") + error.what());
+    }
+    if (!merged.is_object()) throw KeylimeError("the refstate is not a JSON object");
+  }
+  Json records = Json::array();
+  for (const ReferenceEvent &event : reference.events) {
+    if (event.protocol != "tcg2") {
+      throw KeylimeError(
+          "the machine's driver logs through TCG 1.2 (a SHA-1 log), and Keylime "
+          "attests TPM 2.0 logs");
+    }
+    const eventlog::PmemRecord record{event.data.data(), event.data.size()};
+    Json digests = Json::object();
+    for (const eventlog::DigestValue &value : event.digests) {
+      digests[eventlog::BankName(value.alg)] = KeylimeHex(value.digest);
+    }
+    records.push_back({{"socket", record.socket()},
+                       {"channel", record.channel()},
+                       {"dimm", record.dimm()},
+                       {"pcr", event.pcr},
+                       {"data", KeylimeHex(event.data)},
+                       {"digests", digests}});
+  }
+  Json banks = Json::array();
+  for (uint16_t id : reference.tcg2_banks) banks.push_back(eventlog::BankName(id));
+  // A refstate made before for another machine is replaced, not mixed in.
+  merged["ferncliff"] = {{"machine", reference.machine},
+                         {"description", reference.description},
+                         {"banks", banks},
+                         {"records", records}};
+  return merged.dump(2) + "\n";
 }
 
 }  // namespace ferncliff::verify

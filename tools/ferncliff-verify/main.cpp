@@ -3,7 +3,9 @@
 // implies. See docs/ferncliff-verify.md.
 #include <CLI/CLI.hpp>
 
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <new>
 
 #include "eventlog/Text.h"
@@ -74,15 +76,27 @@ int main(int argc, char **argv) {
   quote_option->needs(signature_option)->needs(ak_option)->needs(nonce_option);
   ek_option->needs(ek_ca_option);
   ek_ca_option->needs(ek_option);
-  app.add_option("--reference", reference_file,
-                 "print the driver events MACHINE.json implies, with their digests per bank, as "
-                 "JSON (no log is read)")
-      ->excludes(log_option)
-      ->excludes(format_option)
-      ->excludes(pcrs_option)
-      ->excludes(expect_option)
-      ->excludes(quote_option)
-      ->excludes(ek_option);
+  CLI::Option *reference_option =
+      app.add_option(
+             "--reference", reference_file,
+             "print the driver events MACHINE.json implies, with their digests per bank, as "
+             "JSON (no log is read)")
+          ->excludes(log_option)
+          ->excludes(format_option)
+          ->excludes(pcrs_option)
+          ->excludes(expect_option)
+          ->excludes(quote_option)
+          ->excludes(ek_option);
+  std::string keylime_file, keylime_refstate;
+  CLI::Option *keylime_option = app.add_option(
+      "--keylime", keylime_file,
+      "with --reference, write the measured-boot refstate of Keylime's ferncliff policy to FILE "
+      "('-': standard output): the driver's events, each record and its digest in every bank");
+  app.add_option("--keylime-refstate", keylime_refstate,
+                 "the refstate `keylime-policy create measured-boot` made for the rest of the "
+                 "boot, which --keylime's FILE then holds too")
+      ->needs(keylime_option);
+  keylime_option->needs(reference_option);
   CLI::Option *json_option = app.add_option(
       "--json", json_file, "write the result as JSON to FILE ('-': standard output)");
   app.add_flag("-q,--quiet", quiet,
@@ -106,11 +120,45 @@ int main(int argc, char **argv) {
     return Refuse(error.what());
   }
 
+  // With --keylime the refstate is what is asked for: the reference's own
+  // JSON goes only where --json sends it.
+  const bool keylime = keylime_option->count() > 0;
+  if (keylime && keylime_file == "-" && json_given && !json_to_file) {
+    return Refuse("--keylime - and --json - both name standard output");
+  }
+  if (keylime) {
+    try {
+      outputs.Add("--keylime", keylime_file);
+    } catch (const ferncliff::OutputError &error) {
+      return Refuse(error.what());
+    }
+  }
   if (!reference_file.empty()) {
     try {
-      const std::string json = ReferenceJson(LoadReference(reference_file));
+      const Reference reference = LoadReference(reference_file);
+      const std::string json = json_given || !keylime ? ReferenceJson(reference) : "";
+      if (keylime) {
+        std::string refstate;
+        if (!keylime_refstate.empty()) {
+          std::ifstream in(keylime_refstate, std::ios::binary);
+          if (!in) return Refuse("--keylime-refstate " + keylime_refstate + ": cannot be read");
+          refstate.assign(std::istreambuf_iterator<char>(in), {});
+          if (refstate.empty()) return Refuse("--keylime-refstate " + keylime_refstate + ": empty");
+        }
+        std::string merged;
+        try {
+          merged = KeylimeReferenceJson(reference, refstate);
+        } catch (const KeylimeError &error) {
+          return Refuse(std::string("--keylime: ") + error.what());
+        }
+        std::vector<std::string> bytes;
+        if (json_to_file) bytes.push_back(json);
+        bytes.push_back(merged);
+        outputs.WriteAll(bytes);
+        if (!json_given || json_to_file) return kExitAgree;
+      }
       if (json_to_file) {
-        outputs.WriteAll({json});
+        if (!keylime) outputs.WriteAll({json});
       } else if (!quiet || json_given) {
         if (std::fwrite(json.data(), 1, json.size(), stdout) != json.size() ||
             std::fflush(stdout) != 0) {
