@@ -17,6 +17,7 @@
 #include "eventlog/Algorithms.h"
 #include "eventlog/EventLog.h"
 #include "eventlog/PmemRecord.h"
+#include "tools/ferncliff-qemu/Base64.h"
 #include "tools/ferncliff-verify/Report.h"
 #include "tools/process/Process.h"
 
@@ -43,54 +44,10 @@ const char *const kQuoteFiles[] = {"quote.msg",         "quote.sig",         "qu
 // 0-9 and 14, of one bank.
 const unsigned kAgentPcrs[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14};
 
-std::string Base64(const uint8_t *data, size_t size) {
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (size_t i = 0; i < size; i += 3) {
-    uint32_t group = (uint32_t)data[i] << 16;
-    if (i + 1 < size) group |= (uint32_t)data[i + 1] << 8;
-    if (i + 2 < size) group |= data[i + 2];
-    text += kDigits[group >> 18 & 63];
-    text += kDigits[group >> 12 & 63];
-    text += i + 1 < size ? kDigits[group >> 6 & 63] : '=';
-    text += i + 2 < size ? kDigits[group & 63] : '=';
-  }
-  return text;
-}
-
-// Strict: only base64's digits and its padding at the end.
-bool FromBase64(const std::string &text, Bytes *out) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  out->clear();
-  if (text.size() % 4) return false;
-  uint32_t group = 0;
-  for (size_t i = 0; i < text.size(); i++) {
-    const size_t left = text.size() - i;
-    if (text[i] == '=') {
-      if (left > 2 || (left == 2 && text[i + 1] != '=') || i % 4 < 2) return false;
-      continue;
-    }
-    const int v = value(text[i]);
-    if (v < 0) return false;
-    group = group << 6 | (uint32_t)v;
-    if (i % 4 == 1) out->push_back((uint8_t)(group >> 4));
-    if (i % 4 == 2) out->push_back((uint8_t)(group >> 2));
-    if (i % 4 == 3) out->push_back((uint8_t)group);
-  }
-  return true;
-}
-
 // A file as the agent reads it: base64 lines of 76 characters, each after
 // `prefix`.
 std::string Base64Lines(const Bytes &bytes, const std::string &prefix) {
-  const std::string text = Base64(bytes.data(), bytes.size());
+  const std::string text = ToBase64(bytes.data(), bytes.size());
   std::string lines;
   for (size_t at = 0; at < text.size(); at += 76) lines += prefix + text.substr(at, 76) + "\n";
   return lines;
@@ -186,14 +143,15 @@ std::string ForgedDimmPatches(const Bytes &log, const DimmSlot &slot) {
     measurement[0] ^= 0xFF;
     auto offset = [&log](const uint8_t *at) { return std::to_string(at - log.data()); };
     std::string lines =
-        "patch " + offset(record.measurement()) + " " + Base64(measurement.data(), 1) + "\n";
+        "patch " + offset(record.measurement()) + " " + ToBase64(measurement.data(), 1) + "\n";
     for (const eventlog::DigestRef &digest : view.Digests(event)) {
       if (eventlog::FindAlgorithm(digest.alg) == nullptr) {
         throw std::runtime_error("the log's " + eventlog::BankName(digest.alg) +
                                  " digests cannot be computed here");
       }
       const Bytes forged = eventlog::Hash(digest.alg, measurement.data(), measurement.size());
-      lines += "patch " + offset(digest.digest) + " " + Base64(forged.data(), forged.size()) + "\n";
+      lines +=
+          "patch " + offset(digest.digest) + " " + ToBase64(forged.data(), forged.size()) + "\n";
     }
     return lines;
   }

@@ -12,6 +12,7 @@
 #include "eventlog/EventData.h"
 #include "eventlog/EventTypes.h"
 #include "eventlog/UefiVariable.h"
+#include "tools/ferncliff-qemu/Base64.h"
 #include "sim/Format.h"
 #include "tools/ferncliff-sim/MachineFile.h"
 #include "tools/process/Process.h"
@@ -43,32 +44,6 @@ bool FromHex(const std::string &text, sim::Bytes *out) {
     int high = HexDigit(digits[i]), low = HexDigit(digits[i + 1]);
     if (high < 0 || low < 0) return false;
     out->push_back((uint8_t)(high * 16 + low));
-  }
-  return true;
-}
-
-bool FromBase64(const std::string &text, sim::Bytes *out) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  out->clear();
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=' || std::isspace((unsigned char)c)) continue;
-    int v = value(c);
-    if (v < 0) return false;
-    buffer = (buffer << 6) | (uint32_t)v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back((uint8_t)(buffer >> bits));
-    }
   }
   return true;
 }
