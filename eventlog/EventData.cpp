@@ -21,6 +21,15 @@ namespace {
 constexpr size_t kSignatureSize = 16;  // of the signed EV_NO_ACTION and device-security records
 constexpr size_t kGptHeaderSize = 92;  // UEFI_PARTITION_TABLE_HEADER as logged
 constexpr size_t kPartitionNameUnits = 36;
+// Containers of SIPA events nest a few deep (a trust boundary holds a
+// loaded module's); a crafted log's deeper ones are shown as bytes, and
+// past the most events an event's data has the rest is too, so that the
+// output stays within a bound of the input.
+constexpr unsigned kMostSipaNesting = 6;
+constexpr size_t kMostSipaEvents = 1 << 16;
+// Variables packed after the first in one event (TCG 1.2 firmware measured
+// BootOrder with every Boot#### after it).
+constexpr size_t kMostPackedVariables = 1 << 12;
 
 bool SignatureIs(const uint8_t *data, size_t size, const char (&signature)[kSignatureSize + 1]) {
   return size >= kSignatureSize && std::memcmp(data, signature, kSignatureSize) == 0;
@@ -107,15 +116,17 @@ class EventDataReader {
     if (!rest.empty()) sink_.Bytes(key, rest.data(), rest.size());
   }
   // Text if the bytes read as text (ASCII, UTF-8 or UCS-2: "ucs2_" + the
-  // key), else bytes under `bytes_key`.
-  void TextOrBytes(std::string_view key, std::string_view bytes_key,
-                   std::span<const uint8_t> bytes);
+  // key), else bytes under `bytes_key`; `utf16`: UCS-2 as IsUtf16Text
+  // reads it (a boot loader's command line), else printable ASCII only.
+  void TextOrBytes(std::string_view key, std::string_view bytes_key, std::span<const uint8_t> bytes,
+                   bool utf16 = false);
   // A record that begins with a signature of printable text ("GCE
   // NonHostInfo"): the signature, then the rest as bytes.
   void Signed(const uint8_t *data, size_t size);
 
   // --- records ---
   void Variable(uint32_t type, const uint8_t *data, size_t size);
+  void VariableFields(uint32_t type, const VariableData &variable);
   void VariableValue(uint32_t type, const VariableData &variable);
   void SignatureDatabase(std::span<const uint8_t> data);
   enum class EntryKind { kCertificate, kHash, kOther };
@@ -128,6 +139,13 @@ class EventDataReader {
   void HandoffTables(const uint8_t *data, size_t size, bool described);
   void Separator(const uint8_t *data, size_t size);
   void TaggedEvent(const uint8_t *data, size_t size);
+  void SipaEvents(std::span<const uint8_t> data, unsigned nesting);
+  // `cut`: the event's size runs past its container; `value` is what
+  // there is of it.
+  void SipaEvent(uint32_t type, std::span<const uint8_t> value, unsigned nesting, bool cut);
+  void SipaValueFields(SipaValue kind, std::span<const uint8_t> value);
+  void SipaStructure(SipaValue kind, std::span<const uint8_t> value);
+  void AlgorithmField(uint16_t id);
   void NoAction(const uint8_t *data, size_t size);
   void Sp800155(const uint8_t *data, size_t size, unsigned version);
   void Locator(std::string_view key, uint32_t type, std::span<const uint8_t> locator);
@@ -142,14 +160,16 @@ class EventDataReader {
   DataSink &sink_;
   size_t depth_ = 0;
   bool problem_said_[kMaxDepth] = {};
+  size_t sipa_events_ = 0;  // of this event's data
 };
 
 void EventDataReader::TextOrBytes(std::string_view key, std::string_view bytes_key,
-                                  std::span<const uint8_t> bytes) {
+                                  std::span<const uint8_t> bytes, bool utf16) {
   size_t length = 0;
   if (IsText(bytes.data(), bytes.size(), &length)) {
     sink_.String(key, AsText(bytes.first(length)));
-  } else if (IsUcs2Text(bytes.data(), bytes.size(), &length)) {
+  } else if (utf16 ? IsUtf16Text(bytes.data(), bytes.size(), &length)
+                   : IsUcs2Text(bytes.data(), bytes.size(), &length)) {
     char prefixed[48] = "ucs2_";
     const size_t key_size = std::min(key.size(), sizeof(prefixed) - 6);
     std::memcpy(prefixed + 5, key.data(), key_size);
@@ -230,6 +250,8 @@ void EventDataReader::Event(uint32_t type, const uint8_t *data, size_t size) {
       return TextOrBytes("string", "data", {data, size});
     }
     case kEvIpl:
+      // A boot loader's command line is UTF-16 (systemd-boot's).
+      return TextOrBytes("string", "data", {data, size}, true);
     case kEvCpuMicrocode:
     case kEvPlatformConfigFlags:
     case kEvCompactHash:
@@ -259,11 +281,28 @@ void EventDataReader::Variable(uint32_t type, const uint8_t *data, size_t size) 
     Problem("the data is not a UEFI_VARIABLE_DATA: its lengths run past the event");
     return sink_.Bytes("data", data, size);
   }
-  Ucs2("variable", variable->name);
-  Guid("vendor", variable->vendor);
-  sink_.Number("size", variable->data.size());
-  VariableValue(type, *variable);
-  After("bytes_after_variable", {data + variable->end, size - variable->end});
+  VariableFields(type, *variable);
+  std::span<const uint8_t> rest(data + variable->end, size - variable->end);
+  // More variables after it, each whole, with a name.
+  std::optional<VariableData> next = ReadVariableData(rest.data(), rest.size());
+  if (!next || next->name.empty()) return After("bytes_after_variable", rest);
+  sink_.BeginList("following_variables", "following variable");
+  for (size_t count = 0; next && !next->name.empty() && count < kMostPackedVariables; count++) {
+    Begin("");
+    VariableFields(type, *next);
+    End();
+    rest = rest.subspan(next->end);
+    next = ReadVariableData(rest.data(), rest.size());
+  }
+  sink_.EndList();
+  After("bytes_after_variables", rest);
+}
+
+void EventDataReader::VariableFields(uint32_t type, const VariableData &variable) {
+  Ucs2("variable", variable.name);
+  Guid("vendor", variable.vendor);
+  sink_.Number("size", variable.data.size());
+  VariableValue(type, variable);
 }
 
 void EventDataReader::VariableValue(uint32_t type, const VariableData &variable) {
@@ -549,6 +588,9 @@ void EventDataReader::Separator(const uint8_t *data, size_t size) {
 }
 
 void EventDataReader::TaggedEvent(const uint8_t *data, size_t size) {
+  // Windows logs its boot configuration as SIPA events, whose type and
+  // size stand where a tagged event's ID and size do.
+  if (size >= 8 && FindSipaEventType(Le32(data)) != nullptr) return SipaEvents({data, size}, 0);
   // TCG_PCClientTaggedEvent: taggedEventID, taggedEventDataSize, the data.
   ByteReader r(data, size);
   const uint32_t id = r.U32(), tagged_size = r.U32();
@@ -559,9 +601,219 @@ void EventDataReader::TaggedEvent(const uint8_t *data, size_t size) {
     Problem("the tagged data runs past the event");
     return After("tag_data", r.Rest());
   }
-  std::span<const uint8_t> tagged = r.Bytes(tagged_size);
-  sink_.Bytes("tag_data", tagged.data(), tagged.size());
+  TextOrBytes("tag_string", "tag_data", r.Bytes(tagged_size), true);
   After("bytes_after_tag", r.Rest());
+}
+
+// --- Windows' SIPA events ---
+
+void EventDataReader::SipaEvents(std::span<const uint8_t> data, unsigned nesting) {
+  // SIPA events one after another: type, size (UINT32 each), the value.
+  std::span<const uint8_t> rest = data;
+  sink_.BeginList("sipa_events", "SIPA event");
+  while (rest.size() >= 8 && sipa_events_ < kMostSipaEvents) {
+    sipa_events_++;
+    ByteReader r(rest);
+    const uint32_t type = r.U32(), size = r.U32();
+    if (size > r.left()) {
+      // What there is of it, said to be cut.
+      SipaEvent(type, r.Rest(), nesting, true);
+      rest = {};
+      break;
+    }
+    SipaEvent(type, r.Bytes(size), nesting, false);
+    rest = r.Rest();
+  }
+  sink_.EndList();
+  if (rest.empty()) return;
+  if (rest.size() < 8) {
+    Problem("the data ends inside a SIPA event's type and size");
+  } else {
+    d_.text_.assign("more than ");
+    d_.text_ += std::to_string(kMostSipaEvents);
+    d_.text_ += " SIPA events: the rest is not decoded";
+    Problem(d_.text_);
+  }
+  After("bytes_after_sipa_events", rest);
+}
+
+void EventDataReader::SipaEvent(uint32_t type, std::span<const uint8_t> value, unsigned nesting,
+                                bool cut) {
+  const SipaEventType *known = FindSipaEventType(type);
+  Begin("");
+  sink_.Named("type", type, known ? known->name : "unknown", true);
+  if (cut) {
+    Problem("the event's size runs past the data it is in");
+    sink_.Bytes("value", value.data(), value.size());
+    return End();
+  }
+  const SipaValue kind = known                                      ? known->value
+                         : (type & kSipaCategory) == kSipaContainer ? SipaValue::kContainer
+                                                                    : SipaValue::kText;
+  if (kind != SipaValue::kContainer) {
+    SipaValueFields(kind, value);
+  } else if (nesting < kMostSipaNesting) {
+    SipaEvents(value, nesting + 1);
+  } else {
+    Problem("the containers nest deeper than the decoder follows");
+    sink_.Bytes("value", value.data(), value.size());
+  }
+  End();
+}
+
+void EventDataReader::SipaValueFields(SipaValue kind, std::span<const uint8_t> value) {
+  const size_t size = value.size();
+  const bool number = size == 1 || size == 2 || size == 4 || size == 8;
+  uint64_t v = 0;
+  for (size_t i = number ? size : 0; i > 0; i--) v = v << 8 | value[i - 1];
+  switch (kind) {
+    case SipaValue::kBoolean:
+      if (size != 1) break;
+      return sink_.Named("value", v, v ? "true" : "false", false);
+    case SipaValue::kNumber:
+      if (!number) break;
+      return sink_.Number("value", v);
+    case SipaValue::kHex:
+      if (!number) break;
+      return sink_.Hex("value", v);
+    case SipaValue::kHashAlgorithm: {
+      if (size != 4) break;
+      const char *name = CalgName((uint32_t)v);
+      return sink_.Named("value", v, name ? name : "unknown", true);
+    }
+    case SipaValue::kString: {
+      if (size % 2 != 0) break;
+      d_.text_.clear();
+      const size_t units = AppendUcs2(d_.text_, value.data(), size / 2);
+      sink_.String("value", d_.text_);
+      const std::span<const uint8_t> after = value.subspan(2 * units);
+      if (std::any_of(after.begin(), after.end(), [](uint8_t b) { return b != 0; })) {
+        After("bytes_after_string", after);
+      }
+      return;
+    }
+    case SipaValue::kText: {
+      size_t units = 0;
+      if (!IsUtf16Text(value.data(), size, &units)) return sink_.Bytes("value", value.data(), size);
+      return Ucs2("value", value.first(2 * units));
+    }
+    case SipaValue::kBytes:
+    case SipaValue::kContainer:
+      return sink_.Bytes("value", value.data(), size);
+    case SipaValue::kRevocationList:
+    case SipaValue::kSiPolicy:
+    case SipaValue::kSbcpInfo:
+    case SipaValue::kVsmIdkInfo:
+      return SipaStructure(kind, value);
+  }
+  Problem("the value's size is not that of its type");
+  sink_.Bytes("value", value.data(), size);
+}
+
+namespace {
+
+// A FILETIME (100 ns since 1601) as "2018-02-11 21:34:15 UTC"; false past
+// the year 9999.
+bool AppendFiletime(std::string &out, uint64_t filetime) {
+  constexpr uint64_t kTicksPerSecond = 10000000, kDaysTo1970 = 134774;
+  const uint64_t seconds = filetime / kTicksPerSecond;
+  const uint64_t days = seconds / 86400;
+  if (days < kDaysTo1970 || days > kDaysTo1970 + 2932896) return false;
+  // Days since 1970 to a civil date, in eras of 400 years from 0000-03-01.
+  const uint64_t z = days - kDaysTo1970 + 719468;
+  const uint64_t era = z / 146097, day_of_era = z - era * 146097;
+  const uint64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const uint64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const uint64_t mp = (5 * day_of_year + 2) / 153;
+  const uint64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
+  const uint64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const uint64_t year = year_of_era + era * 400 + (month <= 2);
+  const uint64_t second_of_day = seconds % 86400;
+  char text[32];
+  std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u UTC", (unsigned)year,
+                (unsigned)month, (unsigned)day, (unsigned)(second_of_day / 3600),
+                (unsigned)(second_of_day / 60 % 60), (unsigned)(second_of_day % 60));
+  out += text;
+  return true;
+}
+
+}  // namespace
+
+void EventDataReader::AlgorithmField(uint16_t id) {
+  const HashAlgorithm *algorithm = FindAlgorithm(id);
+  sink_.Named("hash_algorithm", id, algorithm ? algorithm->name : "unknown", true);
+}
+
+void EventDataReader::SipaStructure(SipaValue kind, std::span<const uint8_t> value) {
+  ByteReader r(value);
+  switch (kind) {
+    case SipaValue::kRevocationList: {
+      const uint64_t created = r.U64();
+      const uint32_t digest_size = r.U32();
+      const uint16_t alg = r.U16();
+      std::span<const uint8_t> digest = r.Bytes(digest_size);
+      if (r.failed()) break;
+      d_.text_.clear();
+      if (AppendFiletime(d_.text_, created)) {
+        sink_.Text("creation_time", d_.text_);
+      } else {
+        sink_.Hex("creation_time", created);
+      }
+      AlgorithmField(alg);
+      sink_.Bytes("digest", digest.data(), digest.size());
+      return After("bytes_after_digest", r.Rest());
+    }
+    case SipaValue::kSiPolicy: {
+      const uint64_t version = r.U64();
+      const uint16_t name_size = r.U16(), alg = r.U16();
+      const uint32_t digest_size = r.U32();
+      std::span<const uint8_t> name = r.Bytes(name_size), digest = r.Bytes(digest_size);
+      if (r.failed()) break;
+      sink_.Hex("policy_version", version);
+      Ucs2("policy_name", name);
+      AlgorithmField(alg);
+      sink_.Bytes("digest", digest.data(), digest.size());
+      return After("bytes_after_digest", r.Rest());
+    }
+    case SipaValue::kSbcpInfo: {
+      // The digest at VarDataOffset, from the start of the structure.
+      const uint32_t version = r.U32(), offset = r.U32();
+      const uint16_t alg = r.U16(), digest_size = r.U16();
+      const uint32_t options = r.U32(), signers = r.U32();
+      if (r.failed() || offset < r.offset() || offset > value.size() ||
+          digest_size > value.size() - offset) {
+        break;
+      }
+      sink_.Number("payload_version", version);
+      AlgorithmField(alg);
+      sink_.Hex("options", options);
+      sink_.Number("signers", signers);
+      sink_.Bytes("digest", value.data() + offset, digest_size);
+      return After("bytes_after_digest", value.subspan(offset + digest_size));
+    }
+    case SipaValue::kVsmIdkInfo: {
+      const uint32_t alg = r.U32();
+      if (r.failed()) break;
+      sink_.Named("key_algorithm", alg, alg == 1 ? "RSA" : "unknown", false);
+      if (alg != 1) return After("key_data", r.Rest());
+      const uint32_t bits = r.U32(), exponent_size = r.U32(), modulus_size = r.U32();
+      std::span<const uint8_t> exponent = r.Bytes(exponent_size), modulus = r.Bytes(modulus_size);
+      if (r.failed()) {
+        Problem("the key's fields run past the value");
+        return After("key_data", value.subspan(4));
+      }
+      sink_.Number("key_bits", bits);
+      sink_.Bytes("public_exponent", exponent.data(), exponent.size());
+      sink_.Bytes("modulus", modulus.data(), modulus.size());
+      return After("bytes_after_key", r.Rest());
+    }
+    default:
+      break;
+  }
+  Problem("the value's fields run past it");
+  sink_.Bytes("value", value.data(), value.size());
 }
 
 // --- EV_NO_ACTION records ---
@@ -581,6 +833,8 @@ void EventDataReader::NoAction(const uint8_t *data, size_t size) {
       SignatureIs(data, size, "Spec ID Event00\0")) {
     return SpecId(data, size);
   }
+  // Windows' trust point: the AIK's name and digest, a quote, its signature.
+  if (size >= 8 && FindSipaEventType(Le32(data)) != nullptr) return SipaEvents({data, size}, 0);
   Signed(data, size);
 }
 
@@ -894,8 +1148,9 @@ struct Word {
   std::string_view text;
 };
 constexpr Word kWords[] = {
-    {"guid", "GUID"}, {"lba", "LBA"}, {"ucs2", "UCS-2"}, {"spdm", "SPDM"}, {"id", "ID"},
-    {"uid", "UID"},   {"uri", "URI"}, {"rim", "RIM"},    {"nv", "NV"},     {"uintn", "UINTN"},
+    {"guid", "GUID"}, {"lba", "LBA"},     {"ucs2", "UCS-2"}, {"spdm", "SPDM"},
+    {"id", "ID"},     {"uid", "UID"},     {"uri", "URI"},    {"rim", "RIM"},
+    {"nv", "NV"},     {"uintn", "UINTN"}, {"sipa", "SIPA"},
 };
 
 }  // namespace

@@ -2,7 +2,8 @@
 // variables (Secure Boot databases as signature lists with their
 // certificates, boot options with their device paths), image loads, GPT
 // tables, strings, firmware blobs and hand-off tables, separators, tagged
-// and device-security events, and the documented EV_NO_ACTION records.
+// and device-security events, the documented EV_NO_ACTION records, and
+// the SIPA events Windows logs its boot configuration and trust point in.
 //
 // A decoder writes what it reads into a DataSink, field by field, as it
 // reads it; a renderer turns that into text lines (TextSink, below) or

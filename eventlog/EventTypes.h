@@ -1,4 +1,5 @@
-// Names of the event types of the TCG PC Client platform firmware profile.
+// Names of the event types of the TCG PC Client platform firmware profile,
+// and of the SIPA events Windows logs inside its own events.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +33,36 @@ const char *EventTypeName(uint32_t type);
 // The name of a PC Client event type, else the number in hexadecimal
 // ("0x80000fff").
 std::string EventTypeText(uint32_t type);
+
+// What a Windows SIPA event's value is, by its type: the layout Windows'
+// boot configuration log gives each.
+enum class SipaValue : uint8_t {
+  kContainer,       // more SIPA events
+  kBoolean,         // a BOOLEAN byte
+  kNumber,          // a count, a size, a level: UINT8 to UINT64
+  kHex,             // a flag word, an address, an identifier
+  kString,          // UTF-16, NUL-terminated
+  kBytes,           // a digest, a key, a signature
+  kText,            // text where it reads as such, else bytes
+  kHashAlgorithm,   // a CryptoAPI ALG_ID (UINT32)
+  kRevocationList,  // creation time, digest length, TPM hash algorithm, digest
+  kSiPolicy,        // policy version, name length, hash algorithm, digest length, name, digest
+  kSbcpInfo,        // version, data offset, hash algorithm, digest length, options, signers
+  kVsmIdkInfo,      // the key's algorithm, then an RSA key's size, exponent and modulus
+};
+
+struct SipaEventType {
+  uint32_t type;
+  const char *name;  // "SIPAEVENT_BOOTCOUNTER"
+  SipaValue value;
+};
+
+// SIPAEVENTTYPE_CONTAINER: the category of types whose value is more events.
+inline constexpr uint32_t kSipaCategory = 0x000F0000, kSipaContainer = 0x00010000;
+
+// The SIPA event type Windows' published list gives this number, or null.
+const SipaEventType *FindSipaEventType(uint32_t type);
+// The name of a CryptoAPI hash algorithm ("CALG_SHA_256"), else null.
+const char *CalgName(uint32_t alg);
 
 }  // namespace eventlog

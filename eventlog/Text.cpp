@@ -297,4 +297,32 @@ bool IsUcs2Text(const uint8_t *data, size_t size, size_t *units) {
   return true;
 }
 
+bool IsUtf16Text(const uint8_t *data, size_t size, size_t *units) {
+  if (size % 2 != 0 && data[size - 1] != 0) return false;
+  size_t end = size / 2;
+  while (end > 0 && Le16(data + 2 * (end - 1)) == 0) end--;
+  if (end == 0) return false;
+  size_t characters = 0, ascii = 0;
+  for (size_t i = 0; i < end; i++, characters++) {
+    const uint32_t code = Le16(data + 2 * i);
+    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < end) {
+      // A pair: a character past U+FFFF, no control and no ASCII.
+      const uint32_t low = Le16(data + 2 * (i + 1));
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      i++;
+      continue;
+    }
+    if (code >= 0xD800 && code <= 0xDFFF) return false;
+    // Controls mark binary data; bidirectional controls are text, escaped
+    // when printed.
+    const bool control = (code < 0x20 && code != '\t' && code != '\n' && code != '\r') ||
+                         (code >= 0x7F && code < 0xA0);
+    if (control || code == 0xFFFE || code == 0xFFFF) return false;
+    if (code < 0x80) ascii++;
+  }
+  if (2 * ascii < characters) return false;
+  *units = end;
+  return true;
+}
+
 }  // namespace eventlog

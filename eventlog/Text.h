@@ -117,5 +117,12 @@ bool IsText(const uint8_t *data, size_t size, size_t *length);
 // Whether the bytes read as a UCS-2 string of printable ASCII characters,
 // then nothing but NUL units; `units` gets its length without them.
 bool IsUcs2Text(const uint8_t *data, size_t size, size_t *units);
+// Whether the bytes read as UTF-16 text, as a boot loader measures a
+// command line: characters that are not controls (tab, CR and LF allowed),
+// surrogates only in pairs, at least half of them ASCII (so that binary
+// data is not read as text of some script), then nothing but NUL units,
+// and an odd last byte only when it is 0 (a NUL measured a byte short).
+// `units` gets the text's length in units without the NULs.
+bool IsUtf16Text(const uint8_t *data, size_t size, size_t *units);
 
 }  // namespace eventlog

@@ -22,7 +22,8 @@ using ferncliff::verify::Verification;
 using test::ByteWriter;
 using ::testing::HasSubstr;
 
-constexpr uint32_t kEvSeparator = 0x04, kEvSCrtmVersion = 0x08, kEvNoAction = 0x03;
+constexpr uint32_t kEvSeparator = 0x04, kEvSCrtmVersion = 0x08, kEvNoAction = 0x03,
+                   kEvEventTag = 0x06, kEvIpl = 0x0D;
 constexpr uint32_t kEvEfiVariableDriverConfig = 0x80000001, kEvEfiVariableBoot = 0x80000002,
                    kEvEfiBootServicesApplication = 0x80000003, kEvEfiAction = 0x80000007;
 
@@ -180,6 +181,63 @@ TEST(EventDataReport, SummaryAtTheTopAndEachEventsDataBelowIt) {
   EXPECT_EQ(boot["decoded"]["load_option"]["description"], "Shell");
   EXPECT_FALSE(json["events"][10].contains("data_check"));  // the image: not applicable
   EXPECT_EQ(json["events"][10]["decoded"]["location"], 0x7E000000);
+}
+
+// What the field's Windows and systemd-boot logs carry, in a log of our own:
+// Windows' boot configuration on PCR 12 and its trust point on no PCR,
+// systemd-boot's UTF-16 command line on PCR 8 (its NUL a byte short), and a
+// BootOrder with the Boot#### variables packed after it.
+TEST(EventDataReport, WindowsAndSystemdBootEventsReadAsText) {
+  auto sipa = [](uint32_t type, const Bytes &value) {
+    return ByteWriter().U32(type).U32((uint32_t)value.size()).Raw(value).bytes;
+  };
+  const Bytes boundary = sipa(
+      0x40010001,
+      ByteWriter()
+          .Raw(sipa(0x00020002, ByteWriter().U64(120).bytes))
+          .Raw(sipa(0x40010003,
+                    sipa(0x00070001, ByteWriter().Ucs2("\\Windows\\winload.efi").U16(0).bytes)))
+          .bytes);
+  const Bytes aik =
+      sipa(0xC0010004, sipa(0x80080003, ByteWriter().Ucs2("Windows AIK").U16(0).bytes));
+  const Bytes command_line = ByteWriter().Ucs2("root=/dev/sda2 quiet").U8(0).bytes;
+  const Bytes packed =
+      ByteWriter().Raw(Variable("BootOrder", {1, 0})).Raw(Variable("Boot0001", kLoadOption)).bytes;
+  const Verification v = Verify(Log({{12, kEvEventTag, boundary, {}},
+                                     {0xFFFFFFFF, kEvNoAction, aik, {}},
+                                     {8, kEvIpl, command_line, {}},
+                                     {1, kEvEfiVariableBoot, packed, {}}}));
+  ASSERT_EQ(v.ExitStatus(), 0) << Said(v);
+  const std::string text = ferncliff::verify::TextReport(v);
+  EXPECT_THAT(text,
+              HasSubstr("          SIPA event 1:\n"
+                        "            type: 0x40010001 (SIPAEVENT_TRUSTBOUNDARY)\n"
+                        "            SIPA event 1:\n"
+                        "              type: 0x20002 (SIPAEVENT_BOOTCOUNTER)\n"
+                        "              value: 120\n"
+                        "            SIPA event 2:\n"
+                        "              type: 0x40010003 (SIPAEVENT_LOADEDMODULE_AGGREGATION)\n"
+                        "              SIPA event 1:\n"
+                        "                type: 0x70001 (SIPAEVENT_FILEPATH)\n"
+                        "                value: \"\\Windows\\winload.efi\"\n"));
+  EXPECT_THAT(text, HasSubstr("none  EV_NO_ACTION                         40  sha256:0000"));
+  EXPECT_THAT(text, HasSubstr("            type: 0xc0010004 (SIPAEVENT_TRUSTPOINT_AGGREGATION)\n"
+                              "            SIPA event 1:\n"
+                              "              type: 0x80080003 (SIPAEVENT_AIKID)\n"
+                              "              value: \"Windows AIK\"\n"));
+  EXPECT_THAT(text, HasSubstr("          UCS-2 string: \"root=/dev/sda2 quiet\"\n"));
+  EXPECT_THAT(text, HasSubstr("          following variable 1:\n"
+                              "            variable: \"Boot0001\"\n"));
+
+  const nlohmann::json json = nlohmann::json::parse(ferncliff::verify::JsonReport(v));
+  const nlohmann::json &module = json["events"][0]["decoded"]["sipa_events"][0]["sipa_events"][1];
+  EXPECT_EQ(module["type_name"], "SIPAEVENT_LOADEDMODULE_AGGREGATION");
+  EXPECT_EQ(module["sipa_events"][0]["value"], "\\Windows\\winload.efi");
+  EXPECT_EQ(json["events"][1]["decoded"]["sipa_events"][0]["sipa_events"][0]["value"],
+            "Windows AIK");
+  EXPECT_EQ(json["events"][2]["decoded"]["ucs2_string"], "root=/dev/sda2 quiet");
+  EXPECT_EQ(json["events"][3]["decoded"]["following_variables"][0]["load_option"]["description"],
+            "Shell");
 }
 
 }  // namespace
