@@ -34,7 +34,7 @@ class Event(typing.NamedTuple):
 
 
 class Log(typing.NamedTuple):
-    header: bytes  # the Spec ID event, as the log begins
+    header: bytes  # the header record, as the log begins
     banks: typing.Tuple[typing.Tuple[int, int], ...]  # (algorithm, digest size)
     events: typing.List[Event]
 

@@ -30,16 +30,11 @@ attest::Bytes ReadSmallFile(const std::string &path, const char *what) {
 
 // "0-7", "0-3, 5, 7".
 std::string Ranges(const std::bitset<eventlog::kPcrCount> &pcrs) {
-  std::string text;
+  std::vector<unsigned> indexes;
   for (unsigned i = 0; i < pcrs.size(); i++) {
-    if (!pcrs.test(i)) continue;
-    unsigned end = i;
-    while (end + 1 < pcrs.size() && pcrs.test(end + 1)) end++;
-    text +=
-        (text.empty() ? "" : ", ") + std::to_string(i) + (end > i ? "-" + std::to_string(end) : "");
-    i = end;
+    if (pcrs.test(i)) indexes.push_back(i);
   }
-  return text;
+  return verify::Ranges(indexes);
 }
 
 std::string Join(const std::vector<std::string> &items) {

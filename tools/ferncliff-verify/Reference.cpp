@@ -45,21 +45,6 @@ Reference LoadReference(const std::string &machine_file) {
   return ReferenceFor(LoadMachineFile(machine_file));
 }
 
-namespace {
-
-// Keylime's form of bytes: "0x" and lowercase hexadecimal.
-std::string KeylimeHex(const eventlog::Bytes &bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text = "0x";
-  for (uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
-}
-
-}  // namespace
-
 std::string KeylimeReferenceJson(const Reference &reference, const std::string &refstate) {
   using Json = nlohmann::ordered_json;
   Json merged = Json::object();
@@ -81,13 +66,13 @@ std::string KeylimeReferenceJson(const Reference &reference, const std::string &
     const eventlog::PmemRecord record{event.data.data(), event.data.size()};
     Json digests = Json::object();
     for (const eventlog::DigestValue &value : event.digests) {
-      digests[eventlog::BankName(value.alg)] = KeylimeHex(value.digest);
+      digests[eventlog::BankName(value.alg)] = "0x" + eventlog::HexBytes(value.digest);
     }
     records.push_back({{"socket", record.socket()},
                        {"channel", record.channel()},
                        {"dimm", record.dimm()},
                        {"pcr", event.pcr},
-                       {"data", KeylimeHex(event.data)},
+                       {"data", "0x" + eventlog::HexBytes(event.data)},
                        {"digests", digests}});
   }
   Json banks = Json::array();

@@ -53,20 +53,6 @@ std::string Hex0x(const uint8_t *data, size_t size) {
 
 std::string Hex0x(const Bytes &bytes) { return Hex0x(bytes.data(), bytes.size()); }
 
-// "0, 3-5, 7" for a set of PCR indexes.
-std::string Ranges(const std::vector<unsigned> &indexes) {
-  std::string text;
-  for (size_t i = 0; i < indexes.size();) {
-    size_t j = i;
-    while (j + 1 < indexes.size() && indexes[j + 1] == indexes[j] + 1) j++;
-    if (!text.empty()) text += ", ";
-    text += std::to_string(indexes[i]);
-    if (j > i) text += "-" + std::to_string(indexes[j]);
-    i = j + 1;
-  }
-  return text;
-}
-
 std::string Plural(size_t count, const char *noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
@@ -533,6 +519,19 @@ class Replays {
   std::shared_ptr<State> state_;
   const bool followed_;  // workers follow the reader
 };
+
+std::string Ranges(const std::vector<unsigned> &indexes) {
+  std::string text;
+  for (size_t i = 0; i < indexes.size();) {
+    size_t j = i;
+    while (j + 1 < indexes.size() && indexes[j + 1] == indexes[j] + 1) j++;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(indexes[i]);
+    if (j > i) text += "-" + std::to_string(indexes[j]);
+    i = j + 1;
+  }
+  return text;
+}
 
 const char *FindingKindName(FindingKind kind) {
   switch (kind) {

@@ -53,6 +53,9 @@ enum class FindingKind {
 // "ek-certificate"
 const char *FindingKindName(FindingKind kind);
 
+// "0-3, 5, 7" for indexes in ascending order.
+std::string Ranges(const std::vector<unsigned> &indexes);
+
 struct Finding {
   FindingKind kind;
   std::optional<size_t> event;  // the number of the event it is about

@@ -3,9 +3,7 @@
 // implies. See docs/ferncliff-verify.md.
 #include <CLI/CLI.hpp>
 
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <new>
 
 #include "eventlog/Text.h"
@@ -140,9 +138,11 @@ int main(int argc, char **argv) {
       if (keylime) {
         std::string refstate;
         if (!keylime_refstate.empty()) {
-          std::ifstream in(keylime_refstate, std::ios::binary);
-          if (!in) return Refuse("--keylime-refstate " + keylime_refstate + ": cannot be read");
-          refstate.assign(std::istreambuf_iterator<char>(in), {});
+          try {
+            refstate = Input::Read(keylime_refstate).Text();
+          } catch (const std::runtime_error &error) {
+            return Refuse("--keylime-refstate: cannot be read: " + std::string(error.what()));
+          }
           if (refstate.empty()) return Refuse("--keylime-refstate " + keylime_refstate + ": empty");
         }
         std::string merged;
